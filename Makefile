@@ -1,0 +1,42 @@
+# A thin front for CMake. Every target installs what it needs first, so each
+# works on a fresh Debian machine.
+
+ARGS ?=
+CTEST_ARGS ?=
+SOURCES := $(shell find src tests bench -name '*.cpp' -o -name '*.h' 2>/dev/null)
+
+.PHONY: deps build run test asan tsan format tidy clean
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	@cmake --preset default >/dev/null
+	@cmake --build --preset default
+
+# Runs the relay in the foreground; stop it with Ctrl-C. Extra words: make run ARGS='serve --port 9000'
+run: build
+	./_build/default/halvetra $(ARGS)
+
+# Every test: unit tests, then the black-box suite against the built binary.
+test: build
+	ctest --preset default $(CTEST_ARGS)
+
+asan: deps
+	@cmake --preset asan >/dev/null
+	@cmake --build --preset asan
+	ctest --preset asan $(CTEST_ARGS)
+
+tsan: deps
+	@cmake --preset tsan >/dev/null
+	@cmake --build --preset tsan
+	ctest --preset tsan $(CTEST_ARGS)
+
+format:
+	clang-format -i $(SOURCES)
+
+tidy: build
+	clang-tidy -p _build/default --quiet $(filter %.cpp,$(SOURCES))
+
+clean:
+	rm -rf _build

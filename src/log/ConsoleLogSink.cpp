@@ -1,0 +1,79 @@
+#include "log/ConsoleLogSink.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace halvetra {
+
+ConsoleLogSink::ConsoleLogSink(int fd) : fd_(fd), flusher_([this] { runFlusher(); }) {}
+
+ConsoleLogSink::~ConsoleLogSink() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  traceWaiting_.notify_one();
+  flusher_.join();
+  flush();
+}
+
+ConsoleLogSink& ConsoleLogSink::standardOutput() {
+  static ConsoleLogSink sink(STDOUT_FILENO);
+  return sink;
+}
+
+void ConsoleLogSink::write(std::string_view text) {
+  std::lock_guard lock(mutex_);
+  flushLocked();
+  writeAllLocked(text);
+}
+
+void ConsoleLogSink::writeTrace(std::string_view line) {
+  bool wasEmpty;
+  {
+    std::lock_guard lock(mutex_);
+    if (traceBuffer_.size() + line.size() + 1 > kTraceBufferBytes) flushLocked();
+    wasEmpty = traceBuffer_.empty();
+    traceBuffer_.append(line);
+    traceBuffer_.push_back('\n');
+  }
+  // Only the first line of a batch starts the flusher's clock.
+  if (wasEmpty) traceWaiting_.notify_one();
+}
+
+void ConsoleLogSink::flush() {
+  std::lock_guard lock(mutex_);
+  flushLocked();
+}
+
+void ConsoleLogSink::flushLocked() {
+  if (traceBuffer_.empty()) return;
+  writeAllLocked(traceBuffer_);
+  traceBuffer_.clear();
+}
+
+void ConsoleLogSink::writeAllLocked(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd_, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void ConsoleLogSink::runFlusher() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    traceWaiting_.wait(lock, [this] { return stopping_ || !traceBuffer_.empty(); });
+    // Let the lines of one burst share a write, but never hold one back for long.
+    traceWaiting_.wait_for(lock, kTraceDelay, [this] { return stopping_; });
+    flushLocked();
+  }
+}
+
+void writeTraceLine(std::string_view line) { ConsoleLogSink::standardOutput().writeTrace(line); }
+
+void writeOutput(std::string_view text) { ConsoleLogSink::standardOutput().write(text); }
+
+}  // namespace halvetra

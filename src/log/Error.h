@@ -1,0 +1,50 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "log/LogLevel.h"
+
+namespace halvetra {
+
+// A failure of the front end (command line, listener, request handling),
+// passed upward as a value and reported once where it is handled.
+//
+// Kinds of errors know different things about themselves; reportError asks in
+// a fixed order and uses the first answer it gets (see errorReport). Build one
+// with the factory that fits the kind.
+struct Error {
+  // An error that says how loudly it wants to be logged, with a short help text
+  // and a longer one for the most verbose log.
+  struct LeveledHelp {
+    LogLevel level;
+    std::string shortHelp;
+    std::string longHelp;
+  };
+  // An error that carries an HTTP status and its reason.
+  struct HttpStatus {
+    int code;
+    std::string reason;
+  };
+
+  std::optional<LeveledHelp> leveledHelp;
+  std::optional<HttpStatus> httpStatus;
+  std::optional<std::string> localizedDescription;
+  std::optional<std::string> description;
+  // How the error prints when nothing else is known of it, e.g. its identifier.
+  std::string printedForm;
+
+  static Error withDescription(std::string text) {
+    Error e;
+    e.description = text;
+    e.printedForm = std::move(text);
+    return e;
+  }
+  static Error withPrintedForm(std::string text) {
+    Error e;
+    e.printedForm = std::move(text);
+    return e;
+  }
+};
+
+}  // namespace halvetra

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace halvetra {
+
+// The relay's fixed values. Only the command line and the process environment
+// can change anything at run time; these never change.
+struct RelayConfig {
+  static constexpr std::string_view kBanner = "launchHalvetra";
+  static constexpr std::string_view kFallbackMachineName = "Unnamed";
+
+  // What DNS-SD announces. The advertised port differs from the listen port on purpose.
+  static constexpr std::string_view kAdvertisedDomain = "";
+  static constexpr std::string_view kAdvertisedServiceType = "_quillodyne._tcp.";
+  static constexpr std::uint16_t kAdvertisedPort = 29280;
+
+  static constexpr std::string_view kListenHost = "0.0.0.0";
+  static constexpr std::uint16_t kListenPort = 29200;
+
+  static constexpr std::string_view kWebSocketRouteMethod = "GET";
+  static constexpr std::size_t kMaxFrameSize = 16384;
+  static constexpr std::chrono::seconds kKeepAliveInterval{10};
+
+  static constexpr std::string_view kErrorLinePrefix = "error main : ";
+};
+
+}  // namespace halvetra
