@@ -1,16 +1,36 @@
 #include "relay/RunRelay.h"
 
+#include <signal.h>
+
+#include "http/Server.h"
 #include "log/ConsoleLogSink.h"
-#include "log/WorkingDirectory.h"
+#include "log/ErrorReport.h"
 #include "relay/RelayConfig.h"
 
 namespace halvetra {
 
 int runRelay([[maybe_unused]] const std::vector<std::string>& arguments) {
+  // A peer or reader that goes away must cost a failed write, not the process.
+  ::signal(SIGPIPE, SIG_IGN);
+
   writeTraceLine(RelayConfig::kBanner);
-  warnIfStartedInBuildFolder();
+
+  std::optional<Error> error;
+  {
+    Server server;
+    server.setListenPort(RelayConfig::kListenPort);
+    server.setListenHost(std::string(RelayConfig::kListenHost));
+    error = server.runServer();
+    server.shutdownServer();
+  }
+
+  if (error) {
+    writeTraceLine(std::string(RelayConfig::kErrorLinePrefix) +
+                   errorReport(*error, LogLevel::Info).text);
+  }
   ConsoleLogSink::standardOutput().flush();
-  return 0;
+  // A failed run must not look like success to whoever started the relay.
+  return error ? 1 : 0;
 }
 
 }  // namespace halvetra

@@ -2,7 +2,12 @@
 
 import os
 import pathlib
+import re
+import signal
+import socket
 import subprocess
+import threading
+import time
 
 import pytest
 
@@ -34,3 +39,141 @@ def run_relay(relay_binary, tmp_path):
         )
 
     return run
+
+
+# The relay cannot be told a port yet; once it can, hand it a free one here.
+RELAY_PORT = 29200
+
+NOTICE = re.compile(
+    r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d{4} notice net\.halvetra\.application : "
+    r"Server starting on http://0\.0\.0\.0:(\d+)"
+)
+
+
+@pytest.fixture
+def relay_port() -> int:
+    return RELAY_PORT
+
+
+class Relay:
+    """A relay running in the background, its standard output gathered line by line."""
+
+    def __init__(self, proc: subprocess.Popen, port: int, stderr_path: pathlib.Path):
+        self.proc = proc
+        self.port = port
+        self._stderr_path = stderr_path
+        self._lines: list[str] = []
+        self._eof = False
+        self._changed = threading.Condition()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        self._sockets: list[socket.socket] = []
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            with self._changed:
+                self._lines.append(raw.decode(errors="replace").removesuffix("\n"))
+                self._changed.notify_all()
+        with self._changed:
+            self._eof = True
+            self._changed.notify_all()
+
+    def wait_for_line(self, pattern: re.Pattern, timeout: float = 5.0) -> re.Match:
+        deadline = time.monotonic() + timeout
+        with self._changed:
+            while True:
+                for line in self._lines:
+                    if match := pattern.fullmatch(line):
+                        return match
+                left = deadline - time.monotonic()
+                if self._eof or left <= 0:
+                    pytest.fail(f"no line matching {pattern.pattern!r}; output so far: {self._lines!r}")
+                self._changed.wait(left)
+
+    def wait_until_accepting(self, timeout: float = 5.0):
+        # The start-up notice comes before the bind, so the port may still refuse for a moment.
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return
+            except OSError as error:
+                if time.monotonic() >= deadline or self.proc.poll() is not None:
+                    pytest.fail(f"relay not accepting on port {self.port}: {error}; output: {self._lines!r}")
+                time.sleep(0.02)
+
+    def wait_until_stoppable(self, timeout: float = 5.0):
+        # The stop handlers come right after the bind; a signal before them would end the
+        # process outright. The kernel shows which signals a process catches.
+        wanted = (1 << (signal.SIGINT - 1)) | (1 << (signal.SIGTERM - 1))
+        deadline = time.monotonic() + timeout
+        while True:
+            status = pathlib.Path(f"/proc/{self.proc.pid}/status").read_text()
+            caught = int(re.search(r"^SigCgt:\s*([0-9a-f]+)$", status, re.M)[1], 16)
+            if caught & wanted == wanted:
+                return
+            if time.monotonic() >= deadline:
+                pytest.fail("relay never installed its SIGINT and SIGTERM handlers")
+            time.sleep(0.01)
+
+    def connect(self, timeout: float = 5.0) -> socket.socket:
+        sock = socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
+        self._sockets.append(sock)
+        return sock
+
+    def close_clients(self):
+        for sock in self._sockets:
+            sock.close()
+
+    def wait(self, timeout: float = 5.0) -> int:
+        """Waits for the process to end by itself; kills it by pid if it does not."""
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(5)
+            pytest.fail(f"relay still running {timeout} s after it was asked to stop; killed")
+
+    def stop(self, timeout: float = 5.0) -> list[str]:
+        """Interrupts the relay, checks it ends cleanly, and returns all it wrote to stdout."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+        code = self.wait(timeout)
+        self._reader.join(timeout)
+        assert code == 0, f"relay exited with {code}; stderr: {self._stderr_path.read_text()!r}"
+        with self._changed:
+            return list(self._lines)
+
+
+@pytest.fixture
+def start_relay(relay_binary, relay_port, tmp_path):
+    """Starts relays that are up and accepting; each is interrupted at teardown and must exit 0."""
+    started: list[Relay] = []
+
+    def start(env=None, cwd=None) -> Relay:
+        stderr_path = tmp_path / f"relay-{len(started)}.stderr"
+        with stderr_path.open("wb") as stderr:
+            proc = subprocess.Popen(
+                [str(relay_binary)],
+                cwd=cwd or tmp_path,
+                stdin=subprocess.DEVNULL,
+                stdout=subprocess.PIPE,
+                stderr=stderr,
+                env={**os.environ, **(env or {})},
+            )
+        relay = Relay(proc, relay_port, stderr_path)
+        started.append(relay)
+        relay.wait_for_line(NOTICE)
+        relay.wait_until_accepting()
+        relay.wait_until_stoppable()
+        return relay
+
+    yield start
+    for relay in started:
+        relay.close_clients()
+        relay.stop()
+
+
+@pytest.fixture
+def relay(start_relay) -> Relay:
+    return start_relay()

@@ -1,0 +1,98 @@
+#include "http/EventLoop.h"
+
+#include <unistd.h>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <chrono>
+#include <ctime>
+
+#include "http/ResponseWriter.h"
+
+namespace halvetra {
+
+EventLoop::EventLoop()
+    : readBuffer_(new char[kReadBufferBytes]), date_(httpDate(std::time(nullptr))) {
+  thread_ = std::thread([this] { run(); });
+}
+
+EventLoop::~EventLoop() {
+  if (thread_.joinable()) {
+    asio::post(context_, [this] { closeAllAndStop(); });
+    thread_.join();
+  }
+}
+
+void EventLoop::run() {
+  auto work = asio::make_work_guard(context_);
+  renewDate();
+  context_.run();
+}
+
+void EventLoop::renewDate() {
+  using namespace std::chrono;
+  auto now = system_clock::now();
+  date_ = httpDate(system_clock::to_time_t(now));
+  // One millisecond past the next whole second, so the new second has begun.
+  dateTimer_.expires_at(time_point_cast<seconds>(now) + seconds(1) + milliseconds(1));
+  dateTimer_.async_wait([this](const asio::error_code& ec) {
+    if (!ec) renewDate();
+  });
+}
+
+void EventLoop::track(std::shared_ptr<LoopConnection> connection) {
+  LoopConnection* key = connection.get();
+  connections_.emplace(key, std::move(connection));
+}
+
+void EventLoop::untrack(LoopConnection* connection) { connections_.erase(connection); }
+
+void EventLoop::goAwayAll() {
+  std::vector<std::shared_ptr<LoopConnection>> all;
+  for (auto& [key, connection] : connections_) all.push_back(connection);
+  for (auto& connection : all) connection->goAway();
+}
+
+void EventLoop::closeAllAndStop() {
+  // closeNow untracks, so walk a copy.
+  std::vector<std::shared_ptr<LoopConnection>> all;
+  for (auto& [key, connection] : connections_) all.push_back(connection);
+  for (auto& connection : all) connection->closeNow();
+  connections_.clear();
+  dateTimer_.cancel();
+  context_.stop();
+}
+
+EventLoopPool::EventLoopPool(std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) loops_.push_back(std::make_unique<EventLoop>());
+}
+
+EventLoopPool::~EventLoopPool() { stop(); }
+
+std::size_t EventLoopPool::onlineProcessors() {
+  long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<std::size_t>(n) : 1;
+}
+
+EventLoop& EventLoopPool::next() {
+  EventLoop& loop = *loops_[next_];
+  next_ = (next_ + 1) % loops_.size();
+  return loop;
+}
+
+void EventLoopPool::goAwayAll() {
+  for (auto& loop : loops_) {
+    asio::post(loop->context_, [l = loop.get()] { l->goAwayAll(); });
+  }
+}
+
+void EventLoopPool::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  for (auto& loop : loops_) {
+    asio::post(loop->context_, [l = loop.get()] { l->closeAllAndStop(); });
+  }
+  for (auto& loop : loops_) loop->thread_.join();
+}
+
+}  // namespace halvetra

@@ -1,0 +1,301 @@
+#include "http/HttpConnection.h"
+
+#include <asio/write.hpp>
+#include <exception>
+
+#include "http/ResponseWriter.h"
+#include "log/ErrorReport.h"
+
+namespace halvetra {
+
+HttpConnection::HttpConnection(EventLoop& loop, StreamSocket socket,
+                               std::shared_ptr<HttpServerShared> shared,
+                               ConnectionTracker::Token token)
+    : loop_(loop),
+      socket_(std::move(socket)),
+      shared_(std::move(shared)),
+      token_(std::move(token)),
+      parser_(*this) {}
+
+void HttpConnection::start() {
+  loop_.track(shared_from_this());
+  // Accepted while the listener was stopping: an idle connection, closed as any other.
+  if (shared_->goingAway) {
+    goAway();
+    return;
+  }
+  asio::error_code ec;
+  socket_.non_blocking(true, ec);
+  if (ec) {
+    close();
+    return;
+  }
+  doRead();
+}
+
+void HttpConnection::doRead() {
+  socket_.async_wait(
+      asio::socket_base::wait_read,
+      [self = shared_from_this()](const asio::error_code& ec) { self->onReadable(ec); });
+}
+
+// One read per readiness event, into the loop's buffer, parsed before the
+// next connection of this loop gets its turn.
+void HttpConnection::onReadable(const asio::error_code& ec) {
+  if (state_ == State::Closed || state_ == State::Switching) return;
+  if (ec) {
+    close();
+    return;
+  }
+  std::span<char> buffer = loop_.readBuffer();
+  asio::error_code readError;
+  std::size_t n = socket_.read_some(asio::buffer(buffer.data(), buffer.size()), readError);
+  if (readError == asio::error::would_block || readError == asio::error::try_again) {
+    doRead();
+    return;
+  }
+  if (readError) {
+    onPeerClosed();
+    return;
+  }
+  if (state_ == State::Reading) feed(buffer.data(), n);  // otherwise input is dropped
+  if (state_ != State::Closed && state_ != State::Switching) doRead();
+}
+
+void HttpConnection::feed(const char* data, std::size_t size) {
+  while (size > 0 && state_ == State::Reading) {
+    RequestParser::Result result = parser_.parse(data, size);
+    data += result.consumed;
+    size -= result.consumed;
+    if (result.status == RequestParser::Status::Failed) {
+      failParse(result.error);
+      return;
+    }
+    if (result.status == RequestParser::Status::NeedMore) return;
+  }
+  // Whatever follows the upgrade request belongs to the new protocol.
+  if (state_ == State::Switching) heldBytes_.assign(data, size);
+}
+
+void HttpConnection::onPeerClosed() {
+  peerClosed_ = true;
+  // Answers already queued still go out, unless the peer reset the connection
+  // (then the write fails and closes).
+  if (writing_.empty() && queued_.empty()) close();
+}
+
+void HttpConnection::onHead(HttpRequest&& head, std::optional<std::uint64_t> contentLength) {
+  request_ = std::move(head);
+  request_.requestId = newRequestId();
+  request_.logger = shared_->logger;
+  request_.logger.metadata["request-id"] = request_.requestId;
+  contentLength_ = contentLength;
+  collectingFor_ = nullptr;
+  phase_ = Phase::Head;
+  log(request_.logger, LogLevel::Trace,
+      [&] { return "Decoded HTTP part: head " + request_.method + " " + request_.target; });
+}
+
+void HttpConnection::onBodyPiece(std::string_view piece) {
+  log(request_.logger, LogLevel::Trace, [&] {
+    return "Decoded HTTP part: body piece of " + std::to_string(piece.size()) + " bytes";
+  });
+  switch (phase_) {
+    case Phase::Head:
+      if (contentLength_ && piece.size() == *contentLength_) {
+        // The whole body came with the first piece: hand the request on complete.
+        request_.body.assign(piece);
+        phase_ = Phase::WholeBody;
+        return;
+      }
+      // A streamed body: the request is handed on now, the rest follows.
+      collectingFor_ = route();
+      if (!collectingFor_) {
+        phase_ = Phase::Answered;
+        return;
+      }
+      phase_ = Phase::Collecting;
+      collect(piece);
+      return;
+    case Phase::Collecting:
+      collect(piece);
+      return;
+    case Phase::Answered:
+      log(request_.logger, LogLevel::Trace,
+          "Response already sent, draining unhandled request stream.");
+      return;
+    case Phase::Idle:
+    case Phase::WholeBody:
+      return;
+  }
+}
+
+void HttpConnection::collect(std::string_view piece) {
+  if (request_.body.size() + piece.size() >= collectingFor_->bodyLimit) {
+    phase_ = Phase::Answered;
+    answerError(payloadTooLargeError());
+    return;
+  }
+  request_.body.append(piece);
+}
+
+void HttpConnection::onMessageEnd() {
+  log(request_.logger, LogLevel::Trace, "Decoded HTTP part: end");
+  if (phase_ == Phase::Head || phase_ == Phase::WholeBody) {
+    if (const Route* found = route()) runRoute(*found);
+  } else if (phase_ == Phase::Collecting) {
+    runRoute(*collectingFor_);
+  }
+  phase_ = Phase::Idle;
+  if (goingAway_ && state_ != State::Closed) {
+    log(shared_->logger, LogLevel::Debug, "In-flight request has completed");
+    if (state_ == State::Reading) {
+      state_ = State::ClosingAfterWrites;
+      if (writing_.empty()) shutdownSend();
+    }
+  }
+}
+
+const Route* HttpConnection::route() {
+  std::string_view path = targetPath(request_.target);
+  log(request_.logger, LogLevel::Info, request_.method + " " + percentDecodedPath(path));
+  const Route* found = shared_->routes.find(request_.method, path);
+  if (!found) answerError(notFoundError());
+  return found;
+}
+
+void HttpConnection::runRoute(const Route& route) {
+  RouteResult result;
+  try {
+    result = route.handler(request_);
+  } catch (const std::exception& e) {
+    result = Error::withDescription(e.what());
+  }
+  std::visit(
+      [this](auto& answer) {
+        using T = std::decay_t<decltype(answer)>;
+        if constexpr (std::is_same_v<T, HttpResponse>) {
+          respond(answer);
+        } else if constexpr (std::is_same_v<T, StatusError>) {
+          answerError(answer);
+        } else if constexpr (std::is_same_v<T, Error>) {
+          reportError(request_.logger, answer);
+          respond(errorResponse(StatusError{500, "Something went wrong.", {}}));
+        } else {
+          switchProtocols(std::move(answer));
+        }
+      },
+      result);
+}
+
+void HttpConnection::answerError(const StatusError& error) {
+  reportError(request_.logger, error.toError());
+  respond(errorResponse(error));
+}
+
+void HttpConnection::respond(const HttpResponse& response) {
+  if (state_ != State::Reading) return;
+  bool keepAlive = request_.keepAlive && !goingAway_;
+  HttpResponse withServer;
+  const HttpResponse* out = &response;
+  if (shared_->serverName) {
+    withServer = response;
+    withServer.headers.push_back({"server", *shared_->serverName});
+    out = &withServer;
+  }
+  queueWrite(serializeResponse(*out, keepAlive, request_.method == "HEAD", loop_.date()));
+  if (!keepAlive) state_ = State::ClosingAfterWrites;
+}
+
+void HttpConnection::switchProtocols(SwitchProtocols&& change) {
+  if (state_ != State::Reading) return;
+  queueWrite(serializeSwitchingProtocols(change.headers, loop_.date()));
+  takeOver_ = std::move(change.takeOver);
+  state_ = State::Switching;
+}
+
+void HttpConnection::failParse(std::string_view error) {
+  log(shared_->logger, LogLevel::Debug, "Unhandled HTTP server error: " + std::string(error));
+  state_ = State::ClosingAfterWrites;
+  if (writing_.empty()) shutdownSend();
+}
+
+void HttpConnection::queueWrite(std::string bytes) {
+  queued_.push_back(std::move(bytes));
+  if (writing_.empty()) doWrite();
+}
+
+// Everything queued leaves in one gather write; what queues meanwhile goes next.
+void HttpConnection::doWrite() {
+  writing_.swap(queued_);
+  std::vector<asio::const_buffer> buffers;
+  buffers.reserve(writing_.size());
+  for (const auto& bytes : writing_) buffers.push_back(asio::buffer(bytes));
+  asio::async_write(
+      socket_, buffers,
+      [self = shared_from_this()](const asio::error_code& ec, std::size_t) { self->onWrite(ec); });
+}
+
+void HttpConnection::onWrite(const asio::error_code& ec) {
+  writing_.clear();
+  if (state_ == State::Closed) return;
+  if (ec) {
+    close();
+    return;
+  }
+  if (!queued_.empty()) {
+    doWrite();
+    return;
+  }
+  writesDrained();
+}
+
+void HttpConnection::writesDrained() {
+  if (peerClosed_) {
+    close();
+  } else if (state_ == State::ClosingAfterWrites) {
+    shutdownSend();
+  } else if (state_ == State::Switching) {
+    finishSwitch();
+  }
+}
+
+void HttpConnection::shutdownSend() {
+  asio::error_code ignored;
+  socket_.shutdown(asio::socket_base::shutdown_send, ignored);
+  state_ = State::SendShut;
+}
+
+void HttpConnection::finishSwitch() {
+  state_ = State::Closed;
+  loop_.untrack(this);
+  auto takeOver = std::move(takeOver_);
+  takeOver(SwitchedConnection{loop_, std::move(socket_), std::move(request_), std::move(heldBytes_),
+                              std::move(token_)});
+}
+
+void HttpConnection::goAway() {
+  if (state_ == State::Closed || state_ == State::Switching) return;
+  if (phase_ == Phase::Idle) {
+    log(shared_->logger, LogLevel::Trace,
+        "Closing keep-alive HTTP connection since server is going away");
+    close();
+    return;
+  }
+  log(shared_->logger, LogLevel::Debug, "A request is currently in-flight");
+  log(shared_->logger, LogLevel::Trace, "HTTP handler will no longer respect keep-alive");
+  goingAway_ = true;
+}
+
+void HttpConnection::closeNow() { close(); }
+
+void HttpConnection::close() {
+  if (state_ == State::Closed) return;
+  state_ = State::Closed;
+  asio::error_code ignored;
+  socket_.close(ignored);
+  token_.release();
+  loop_.untrack(this);  // may drop the last reference but one: handlers hold self
+}
+
+}  // namespace halvetra

@@ -1,0 +1,120 @@
+#pragma once
+
+#include <asio/generic/stream_protocol.hpp>
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http/ConnectionTracker.h"
+#include "http/EventLoop.h"
+#include "http/HttpMessage.h"
+#include "http/RequestParser.h"
+#include "http/RouteTable.h"
+
+namespace halvetra {
+
+// TCP and Unix-domain connections alike.
+using StreamSocket = asio::generic::stream_protocol::socket;
+
+// What every connection of one listener shares.
+struct HttpServerShared {
+  const RouteTable& routes;
+  LeveledLogger logger;  // the application logger; requests copy it
+  std::optional<std::string> serverName;
+  std::atomic<bool> goingAway{false};  // set once, when the listener stops
+};
+
+// A connection that a route took away from HTTP after its 101 response was
+// written. Handed to SwitchProtocols::takeOver on the connection's loop.
+struct SwitchedConnection {
+  EventLoop& loop;
+  StreamSocket socket;
+  HttpRequest request;
+  std::string heldBytes;           // what the peer sent after the request, unparsed
+  ConnectionTracker::Token token;  // keep while open: the listener's stop waits for it
+};
+
+// One accepted connection while it speaks HTTP/1.x: reads requests, routes
+// them, writes responses in request order. Lives on one loop; not thread safe.
+class HttpConnection : public LoopConnection,
+                       public std::enable_shared_from_this<HttpConnection>,
+                       private RequestParser::Sink {
+ public:
+  HttpConnection(EventLoop& loop, StreamSocket socket, std::shared_ptr<HttpServerShared> shared,
+                 ConnectionTracker::Token token);
+
+  // Registers with the loop and starts reading. Loop thread only.
+  void start();
+
+  void goAway() override;
+  void closeNow() override;
+
+ private:
+  enum class State {
+    Reading,             // parsing requests
+    ClosingAfterWrites,  // no more requests; shut the sending side once written
+    SendShut,            // waiting for the peer to close; input is dropped
+    Switching,           // 101 queued; the socket goes to the route once written
+    Closed,
+  };
+  // Where the current request stands.
+  enum class Phase {
+    Idle,        // between requests
+    Head,        // head read, nothing handed on yet
+    WholeBody,   // the whole body came in one piece; handed on at its end
+    Collecting,  // streamed body read for the route, to its limit
+    Answered,    // answered before its end; the rest is drained
+  };
+
+  void doRead();
+  void onReadable(const asio::error_code& ec);
+  void feed(const char* data, std::size_t size);
+  void onPeerClosed();
+
+  void onHead(HttpRequest&& head, std::optional<std::uint64_t> contentLength) override;
+  void onBodyPiece(std::string_view piece) override;
+  void onMessageEnd() override;
+
+  // Logs the request and finds its route; answers 404 itself when there is none.
+  const Route* route();
+  // Adds a piece of a streamed body, or refuses the body once it reaches the limit.
+  void collect(std::string_view piece);
+  void runRoute(const Route& route);
+  void respond(const HttpResponse& response);
+  void answerError(const StatusError& error);
+  void switchProtocols(SwitchProtocols&& change);
+  void failParse(std::string_view error);
+
+  void queueWrite(std::string bytes);
+  void doWrite();
+  void onWrite(const asio::error_code& ec);
+  void writesDrained();
+  void shutdownSend();
+  void finishSwitch();
+  void close();
+
+  EventLoop& loop_;
+  StreamSocket socket_;
+  std::shared_ptr<HttpServerShared> shared_;
+  ConnectionTracker::Token token_;
+  RequestParser parser_;
+
+  State state_ = State::Reading;
+  Phase phase_ = Phase::Idle;
+  bool goingAway_ = false;
+  bool peerClosed_ = false;
+
+  HttpRequest request_;
+  std::optional<std::uint64_t> contentLength_;
+  const Route* collectingFor_ = nullptr;
+
+  std::vector<std::string> queued_;
+  std::vector<std::string> writing_;
+
+  std::function<void(SwitchedConnection&&)> takeOver_;
+  std::string heldBytes_;
+};
+
+}  // namespace halvetra

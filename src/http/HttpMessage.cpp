@@ -1,0 +1,119 @@
+#include "http/HttpMessage.h"
+
+#include <uuid/uuid.h>
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+
+namespace halvetra {
+
+namespace {
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+std::string_view trimmed(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<int> hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return std::nullopt;
+}
+
+bool isUtf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t extra;
+    unsigned min;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      extra = 1, min = 0x80;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      extra = 2, min = 0x800;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      extra = 3, min = 0x10000;
+    } else {
+      return false;
+    }
+    if (i + extra >= s.size()) return false;
+    unsigned code = c & (0x3Fu >> extra);
+    for (std::size_t k = 1; k <= extra; ++k) {
+      auto next = static_cast<unsigned char>(s[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3Fu);
+    }
+    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> headerValues(const std::vector<HttpHeader>& headers,
+                                      std::string_view name) {
+  std::vector<std::string> values;
+  for (const auto& header : headers) {
+    if (!equalsIgnoringCase(header.name, name)) continue;
+    std::string_view rest = header.value;
+    for (;;) {
+      std::size_t comma = rest.find(',');
+      std::string_view piece = trimmed(rest.substr(0, comma));
+      if (!piece.empty()) values.emplace_back(piece);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return values;
+}
+
+std::string_view targetPath(std::string_view target) {
+  // An absolute target (http://host/path) keeps only its path.
+  if (auto scheme = target.find("://");
+      scheme != std::string_view::npos && target.find('/') > scheme) {
+    std::size_t slash = target.find('/', scheme + 3);
+    target = slash == std::string_view::npos ? std::string_view{} : target.substr(slash);
+  }
+  return target.substr(0, target.find_first_of("?#"));
+}
+
+std::string percentDecodedPath(std::string_view path) {
+  std::string decoded;
+  decoded.reserve(path.size());
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '%') {
+      decoded += path[i];
+      continue;
+    }
+    std::optional<int> high = i + 1 < path.size() ? hexValue(path[i + 1]) : std::nullopt;
+    std::optional<int> low = i + 2 < path.size() ? hexValue(path[i + 2]) : std::nullopt;
+    if (!high || !low) return std::string(path);
+    decoded += static_cast<char>(*high * 16 + *low);
+    i += 2;
+  }
+  return isUtf8(decoded) ? decoded : std::string(path);
+}
+
+std::string newRequestId() {
+  uuid_t uuid;
+  uuid_generate_random(uuid);
+  char text[37];
+  uuid_unparse_upper(uuid, text);
+  return text;
+}
+
+}  // namespace halvetra

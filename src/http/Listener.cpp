@@ -1,0 +1,211 @@
+#include "http/Listener.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <cerrno>
+#include <cstring>
+#include <future>
+
+namespace halvetra {
+
+namespace {
+
+// The socket layer's error text: "bind: Address already in use (errno: 98)".
+Error socketError(std::string_view call, int number) {
+  return Error::withDescription(std::string(call) + ": " + std::strerror(number) +
+                                " (errno: " + std::to_string(number) + ")");
+}
+
+struct OpenSocket {
+  int fd = -1;
+  int family = 0;
+  int protocol = 0;
+};
+
+// socket, SO_REUSEADDR, bind and listen for one resolved address.
+std::optional<Error> bindAndListen(OpenSocket& out, int family, int type, int protocol,
+                                   const sockaddr* address, socklen_t length,
+                                   const ListenerConfig& config) {
+  int fd = ::socket(family, type | SOCK_CLOEXEC, protocol);
+  if (fd < 0) return socketError("socket", errno);
+  int on = 1;
+  if (config.reuseAddress && family != AF_UNIX &&
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    int number = errno;
+    ::close(fd);
+    return socketError("setsockopt", number);
+  }
+  if (::bind(fd, address, length) != 0) {
+    int number = errno;
+    ::close(fd);
+    return socketError("bind", number);
+  }
+  if (::listen(fd, config.backlog) != 0) {
+    int number = errno;
+    ::close(fd);
+    return socketError("listen", number);
+  }
+  out = {fd, family, protocol};
+  return std::nullopt;
+}
+
+std::optional<Error> openTcp(OpenSocket& out, const HostAndPort& address,
+                             const ListenerConfig& config) {
+  std::string host = address.host.value_or(std::string(kFallbackHost));
+  std::string port = std::to_string(address.port.value_or(kFallbackPort));
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+  if (rc != 0) {
+    std::string reason = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
+    return Error::withDescription("getaddrinfo: " + reason + " (host: " + host + ", port: " + port +
+                                  ")");
+  }
+  // The first address that binds wins: one listening socket, never several.
+  std::optional<Error> error;
+  for (addrinfo* ai = found; ai; ai = ai->ai_next) {
+    error = bindAndListen(out, ai->ai_family, ai->ai_socktype, ai->ai_protocol, ai->ai_addr,
+                          ai->ai_addrlen, config);
+    if (!error) break;
+  }
+  ::freeaddrinfo(found);
+  return error;
+}
+
+std::optional<Error> openUnix(OpenSocket& out, const std::string& path,
+                              const ListenerConfig& config) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return socketError("bind", ENAMETOOLONG);
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  // An existing file is left alone, so the bind fails on it.
+  return bindAndListen(out, AF_UNIX, SOCK_STREAM, 0, reinterpret_cast<const sockaddr*>(&address),
+                       sizeof address, config);
+}
+
+}  // namespace
+
+Listener::Listener(EventLoopPool& loops, const RouteTable& routes, const ListenerConfig& config,
+                   LeveledLogger logger)
+    : loops_(loops),
+      config_(config),
+      shared_(std::make_shared<HttpServerShared>(routes, std::move(logger), config.serverName)),
+      tracker_(std::make_shared<ConnectionTracker>()),
+      acceptor_(loops.at(0).context()),
+      retryTimer_(loops.at(0).context()) {}
+
+std::optional<Error> Listener::start(const ListenAddress& address) {
+  OpenSocket open;
+  std::optional<Error> error;
+  if (const auto* path = std::get_if<UnixSocketPath>(&address)) {
+    error = openUnix(open, path->path, config_);
+  } else {
+    error = openTcp(open, std::get<HostAndPort>(address), config_);
+  }
+  if (error) return error;
+
+  sockaddr_storage bound{};
+  socklen_t length = sizeof bound;
+  ::getsockname(open.fd, reinterpret_cast<sockaddr*>(&bound), &length);
+  if (bound.ss_family == AF_INET) {
+    boundPort_ = ntohs(reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
+  } else if (bound.ss_family == AF_INET6) {
+    boundPort_ = ntohs(reinterpret_cast<const sockaddr_in6*>(&bound)->sin6_port);
+  } else if (const auto* path = std::get_if<UnixSocketPath>(&address)) {
+    struct stat info {};
+    if (::stat(path->path.c_str(), &info) == 0) {
+      socketFile_ = path->path;
+      socketInode_ = info.st_ino;
+    }
+  }
+
+  family_ = open.family;
+  asio::error_code ec;
+  acceptor_.assign(asio::generic::stream_protocol(open.family, open.protocol), open.fd, ec);
+  if (ec) {
+    ::close(open.fd);
+    return socketError("assign", ec.value());
+  }
+  asio::post(acceptor_.get_executor(), [this] { doAccept(); });
+  return std::nullopt;
+}
+
+void Listener::doAccept() {
+  EventLoop& loop = loops_.next();
+  acceptor_.async_accept(loop.context(), [this, &loop](const asio::error_code& ec,
+                                                       StreamSocket socket) {
+    if (ec == asio::error::operation_aborted) return;
+    if (ec) {
+      acceptFailed(ec);
+      return;
+    }
+    acceptFailureLogged_ = false;
+    if (family_ != AF_UNIX) {
+      asio::error_code ignored;
+      socket.set_option(asio::ip::tcp::no_delay(config_.tcpNoDelay), ignored);
+      socket.set_option(asio::socket_base::reuse_address(config_.reuseAddress), ignored);
+    }
+    asio::post(loop.context(), [&loop, shared = shared_, token = tracker_->open(),
+                                socket = std::move(socket)]() mutable {
+      std::make_shared<HttpConnection>(loop, std::move(socket), std::move(shared), std::move(token))
+          ->start();
+    });
+    doAccept();
+  });
+}
+
+// Out of descriptors or memory: pause briefly instead of spinning, say so once,
+// and keep serving the connections we have. Anything else (a peer that left
+// before we took it) only costs this one connection.
+void Listener::acceptFailed(const asio::error_code& ec) {
+  int number = ec.value();
+  if (number != EMFILE && number != ENFILE && number != ENOBUFS && number != ENOMEM) {
+    doAccept();
+    return;
+  }
+  if (!acceptFailureLogged_) {
+    acceptFailureLogged_ = true;
+    log(shared_->logger, LogLevel::Error, socketError("accept", number).printedForm);
+  }
+  retryTimer_.expires_after(kAcceptRetryDelay);
+  retryTimer_.async_wait([this](const asio::error_code& timerError) {
+    if (!timerError && acceptor_.is_open()) doAccept();
+  });
+}
+
+void Listener::closeAcceptor() {
+  std::promise<void> closed;
+  asio::post(acceptor_.get_executor(), [&] {
+    asio::error_code ignored;
+    acceptor_.close(ignored);
+    retryTimer_.cancel();
+    closed.set_value();
+  });
+  closed.get_future().wait();
+  struct stat info {};
+  if (socketFile_ && ::stat(socketFile_->c_str(), &info) == 0 && info.st_ino == socketInode_) {
+    ::unlink(socketFile_->c_str());
+  }
+  socketFile_.reset();
+}
+
+std::optional<StatusError> Listener::stop() {
+  shared_->goingAway = true;
+  closeAcceptor();
+  loops_.goAwayAll();
+  if (tracker_->waitUntilNoneOpen(kStopTimeLimit)) return std::nullopt;
+  return StatusError{500, "Server stop took too long.", {}};
+}
+
+}  // namespace halvetra

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <asio/basic_socket_acceptor.hpp>
+#include <asio/generic/stream_protocol.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "http/ConnectionTracker.h"
+#include "http/EventLoop.h"
+#include "http/HttpConnection.h"
+#include "http/ListenerConfig.h"
+#include "http/StatusError.h"
+#include "log/Error.h"
+
+namespace halvetra {
+
+// The one listening socket and what it accepted. Accepts on the first loop
+// and hands each connection to the next loop in turn, for its whole life.
+class Listener {
+ public:
+  static constexpr std::chrono::seconds kStopTimeLimit{10};
+  static constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
+
+  Listener(EventLoopPool& loops, const RouteTable& routes, const ListenerConfig& config,
+           LeveledLogger logger);
+
+  // Binds and listens at address, then starts accepting; on failure nothing
+  // is left listening and the error says which call failed. Main thread.
+  std::optional<Error> start(const ListenAddress& address);
+
+  // Closes the listening socket, tells every connection that the server is
+  // going away and waits up to kStopTimeLimit for all of them to close.
+  // Returns the time-out error if they did not. Main thread, after start.
+  std::optional<StatusError> stop();
+
+  // The port the socket is bound to (the system's pick for port 0); 0 for a
+  // Unix-domain socket.
+  std::uint16_t boundPort() const { return boundPort_; }
+
+ private:
+  void doAccept();
+  void acceptFailed(const asio::error_code& ec);
+  void closeAcceptor();
+
+  EventLoopPool& loops_;
+  const ListenerConfig& config_;
+  std::shared_ptr<HttpServerShared> shared_;
+  std::shared_ptr<ConnectionTracker> tracker_;
+  asio::basic_socket_acceptor<asio::generic::stream_protocol> acceptor_;
+  asio::steady_timer retryTimer_;
+  int family_ = AF_UNSPEC;
+  bool acceptFailureLogged_ = false;
+  std::uint16_t boundPort_ = 0;
+  // A Unix-domain socket file of our own making, removed again at stop.
+  std::optional<std::string> socketFile_;
+  ino_t socketInode_ = 0;
+};
+
+}  // namespace halvetra

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace halvetra {
+
+// A TCP address; a part left out falls back to the configured one, or to
+// 127.0.0.1 and 8080 where nothing is configured.
+struct HostAndPort {
+  std::optional<std::string> host;
+  std::optional<std::int64_t> port;  // as given; name resolution judges the range
+
+  bool operator==(const HostAndPort&) const = default;
+};
+
+struct UnixSocketPath {
+  std::string path;
+
+  bool operator==(const UnixSocketPath&) const = default;
+};
+
+using ListenAddress = std::variant<HostAndPort, UnixSocketPath>;
+
+inline constexpr std::string_view kFallbackHost = "127.0.0.1";
+inline constexpr std::int64_t kFallbackPort = 8080;
+
+struct ListenerConfig {
+  ListenAddress address = HostAndPort{};
+  int backlog = 256;
+  bool reuseAddress = true;  // SO_REUSEADDR on the listening and accepted sockets
+  bool tcpNoDelay = true;    // small frames and pings leave at once
+  // When set, a "server" header with this value on every response.
+  std::optional<std::string> serverName;
+};
+
+// Where a start listens: the override where given, parts of a host-and-port
+// override falling back to the configured address, then to 127.0.0.1:8080.
+ListenAddress effectiveAddress(const ListenAddress& configured,
+                               const std::optional<ListenAddress>& override);
+
+// "http://HOST:PORT" or "http+unix: PATH", as the start notice shows it.
+std::string addressText(const ListenAddress& address);
+
+// The configuration setters' rules: a port or host replaces that part of a
+// host-and-port address and turns a Unix-domain address into host-and-port.
+void setPort(ListenAddress& address, std::int64_t port);
+void setHost(ListenAddress& address, std::string host);
+
+}  // namespace halvetra

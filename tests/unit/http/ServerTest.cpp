@@ -1,0 +1,237 @@
+// The server in this process on a loopback port, with routes of the test's
+// own: what the relay's single route cannot show from outside.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <asio/write.hpp>
+#include <chrono>
+#include <thread>
+
+#include "http/HttpConnection.h"
+#include "http/Server.h"
+
+namespace halvetra {
+namespace {
+
+// A blocking loopback client whose reads give up after a few seconds.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    timeval timeout{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    EXPECT_EQ(connectTo(fd_, port), 0);
+  }
+  ~Client() { close(); }
+
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  // Whether anything listens on the port now.
+  static bool accepts(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    bool connected = connectTo(fd, port) == 0;
+    ::close(fd);
+    return connected;
+  }
+
+  void send(std::string_view bytes) {
+    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+  }
+
+  // Reads until text holds what, or the peer closes, or the wait runs out.
+  std::string readUntil(std::string_view what) {
+    while (text_.find(what) == std::string::npos) {
+      char buffer[4096];
+      ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      text_.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text_;
+  }
+
+  std::string readToEnd() { return readUntil(std::string(1, '\0') + "never"); }
+
+ private:
+  static int connectTo(int fd, std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+
+  int fd_;
+  std::string text_;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void start() {
+    ASSERT_FALSE(server_.startListener(HostAndPort{"127.0.0.1", 0}));
+    port_ = server_.boundPort();
+    ASSERT_NE(port_, 0);
+  }
+  void TearDown() override { server_.shutdownServer(); }
+
+  Server server_;
+  std::uint16_t port_ = 0;
+};
+
+RouteResult echoBody(HttpRequest& request) {
+  return HttpResponse{
+      200, {{"content-type", "text/plain"}}, "got " + std::to_string(request.body.size())};
+}
+
+TEST_F(ServerTest, RefusesAStreamedBodyAtTheLimitAndKeepsTheConnection) {
+  server_.routes().add("POST", {"upload"}, echoBody);
+  start();
+  Client client(port_);
+  client.send("POST /upload HTTP/1.1\r\nContent-Length: 20000\r\n\r\n");
+  client.send(std::string(10000, 'a'));
+  client.send(std::string(7000, 'a'));  // 17000 bytes would pass the limit of 16384
+  std::string reply = client.readUntil("Payload Too Large\"}");
+  EXPECT_EQ(reply.rfind("HTTP/1.1 413 Payload Too Large\r\ncontent-length: 43\r\n", 0), 0u)
+      << reply;
+  EXPECT_NE(reply.find("connection: keep-alive\r\n"), std::string::npos);
+  // The rest of the body is drained, then the connection takes the next request.
+  client.send(std::string(3000, 'a'));
+  client.send("POST /upload HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc");
+  EXPECT_NE(client.readUntil("got 3").find("got 3"), std::string::npos);
+}
+
+TEST_F(ServerTest, TakesAStreamedBodyUnderTheLimit) {
+  server_.routes().add("POST", {"upload"}, echoBody);
+  start();
+  Client client(port_);
+  client.send("POST /upload HTTP/1.1\r\nContent-Length: 16383\r\n\r\n");
+  client.send(std::string(8000, 'a'));
+  client.send(std::string(8383, 'a'));
+  EXPECT_NE(client.readUntil("got 16383").find("HTTP/1.1 200 OK"), std::string::npos);
+}
+
+TEST_F(ServerTest, DoesNotMeasureABodyThatCameWhole) {
+  server_.routes().add("POST", {"upload"}, echoBody);
+  start();
+  Client client(port_);
+  client.send("POST /upload HTTP/1.1\r\nContent-Length: 20000\r\n\r\n" + std::string(20000, 'a'));
+  EXPECT_NE(client.readUntil("got 20000").find("HTTP/1.1 200 OK"), std::string::npos);
+}
+
+TEST_F(ServerTest, AnswersAFailingHandlerWith500) {
+  server_.routes().add("GET", {"fail"}, [](HttpRequest&) -> RouteResult {
+    return Error::withDescription("the disk is on fire");
+  });
+  server_.routes().add("GET", {"throw"},
+                       [](HttpRequest&) -> RouteResult { throw std::runtime_error("unexpected"); });
+  start();
+  for (const char* path : {"/fail", "/throw"}) {
+    Client client(port_);
+    client.send(std::string("GET ") + path + " HTTP/1.1\r\n\r\n");
+    std::string reply = client.readUntil("}");
+    EXPECT_EQ(reply.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u) << reply;
+    EXPECT_NE(reply.find(R"({"error":true,"reason":"Something went wrong."})"), std::string::npos);
+  }
+}
+
+// A switch writes the 101, then hands over the socket with every byte that
+// followed the request, whether it came with the request or later.
+TEST_F(ServerTest, HandsTheSocketToTheRouteAfterTheSwitch) {
+  server_.routes().add("GET", {""}, [](HttpRequest& request) -> RouteResult {
+    if (!request.upgradeRequested) return StatusError{400, "Bad Request", {}};
+    return SwitchProtocols{
+        {{"Upgrade", "echo"}}, [](SwitchedConnection&& switched) {
+          auto socket = std::make_shared<StreamSocket>(std::move(switched.socket));
+          auto reply = std::make_shared<std::string>("held[" + switched.heldBytes + "] for " +
+                                                     switched.request.target);
+          asio::async_write(*socket, asio::buffer(*reply),
+                            [socket, reply](const asio::error_code&, std::size_t) {});
+        }};
+  });
+  start();
+
+  Client plain(port_);
+  plain.send("GET / HTTP/1.1\r\n\r\n");
+  EXPECT_NE(plain.readUntil("}").find("HTTP/1.1 400 Bad Request"), std::string::npos);
+
+  Client client(port_);
+  client.send("GET /?room=1 HTTP/1.1\r\nConnection: Upgrade\r\n\r\nfirst bytes");
+  std::string reply = client.readUntil("for /?room=1");
+  EXPECT_EQ(reply.rfind("HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\ndate: ", 0), 0u)
+      << reply;
+  EXPECT_NE(reply.find("\r\n\r\nheld[first bytes] for /?room=1"), std::string::npos) << reply;
+}
+
+TEST_F(ServerTest, ClosesIdleConnectionsWhenTheListenerStops) {
+  start();
+  Client idle(port_);
+  idle.send("GET /x HTTP/1.1\r\n\r\n");
+  idle.readUntil("Not Found\"}");
+  server_.shutdownServer();
+  EXPECT_EQ(idle.readToEnd().find("HTTP/1.1 404"), 0u);  // nothing more, then the end
+}
+
+// A request whose end has not arrived when the stop begins is still answered,
+// with "connection: close", and the stop waits for it.
+TEST_F(ServerTest, FinishesAnInFlightRequestWhenTheListenerStops) {
+  server_.routes().add("POST", {"upload"}, echoBody);
+  start();
+  Client client(port_);
+  client.send("POST /upload HTTP/1.1\r\nContent-Length: 10\r\n\r\n12345");
+  std::thread stopper([this] { server_.shutdownServer(); });
+  // Wait until the stop has closed the listening socket, then finish the request.
+  for (int i = 0; i < 500 && Client::accepts(port_); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  client.send("67890");
+  std::string reply = client.readToEnd();
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+  EXPECT_NE(reply.find("connection: close\r\n"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("got 10"), std::string::npos) << reply;
+  client.close();
+  stopper.join();
+}
+
+TEST(ServerUnixSocket, ServesOnAPathThatNoOtherServerMayTake) {
+  std::string path = ::testing::TempDir() + "halvetra-test-" + std::to_string(::getpid()) + ".sock";
+  Server first;
+  ASSERT_FALSE(first.startListener(UnixSocketPath{path}));
+
+  Server second;
+  std::optional<Error> error = second.startListener(UnixSocketPath{path});
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->description, "bind: Address already in use (errno: 98)");
+
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  std::string request = "GET / HTTP/1.0\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  char reply[32] = {};
+  ASSERT_GT(::recv(fd, reply, sizeof reply - 1, MSG_WAITALL), 0);
+  EXPECT_EQ(std::string(reply).rfind("HTTP/1.1 404 Not Found", 0), 0u) << reply;
+  ::close(fd);
+
+  first.shutdownServer();
+  // The socket file goes with the server that made it, so the path can be served again.
+  EXPECT_FALSE(second.startListener(UnixSocketPath{path}));
+  second.shutdownServer();
+}
+
+TEST_F(ServerTest, KeepsItsAddressOnceStarted) {
+  start();
+  server_.setListenPort(1);
+  server_.setListenHost("10.0.0.1");
+  EXPECT_EQ(server_.config().address, ListenAddress(HostAndPort{"127.0.0.1", 0}));
+}
+
+}  // namespace
+}  // namespace halvetra
