@@ -61,8 +61,8 @@ void Server::setListenHost(std::string host) {
   setHost(config_.address, std::move(host));
 }
 
-std::optional<Error> Server::runServer() {
-  std::optional<Error> error = serve(std::nullopt);
+std::optional<Error> Server::runServer(const std::function<std::optional<Error>()>& command) {
+  std::optional<Error> error = command();
   if (error) {
     reportError(logger_, *error);
     return error;

@@ -43,9 +43,9 @@ class Server {
   void setListenHost(std::string host);
   const ListenerConfig& config() const { return config_; }
 
-  // Runs the command and, for one that serves, waits for a stop signal. An
+  // Runs the command and, if it started serving, waits for a stop signal. An
   // error is logged, then returned.
-  std::optional<Error> runServer();
+  std::optional<Error> runServer(const std::function<std::optional<Error>()>& command);
 
   // The serving command's work: start the listener at the configured address,
   // or at override, then install the stop signal handlers.

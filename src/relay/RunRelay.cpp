@@ -2,6 +2,9 @@
 
 #include <signal.h>
 
+#include "cli/CommandLine.h"
+#include "cli/EnvFile.h"
+#include "cli/RunEnvironment.h"
 #include "http/Server.h"
 #include "log/ConsoleLogSink.h"
 #include "log/ErrorReport.h"
@@ -9,18 +12,22 @@
 
 namespace halvetra {
 
-int runRelay([[maybe_unused]] const std::vector<std::string>& arguments) {
+int runRelay(const std::vector<std::string>& arguments) {
   // A peer or reader that goes away must cost a failed write, not the process.
   ::signal(SIGPIPE, SIG_IGN);
 
   writeTraceLine(RelayConfig::kBanner);
 
+  RunEnvironment environment = detectEnvironment(arguments);
+
   std::optional<Error> error;
   {
     Server server;
+    loadEnvironmentFiles(environment, server.logger());
     server.setListenPort(RelayConfig::kListenPort);
     server.setListenHost(std::string(RelayConfig::kListenHost));
-    error = server.runServer();
+
+    error = server.runServer([&] { return runCommandLine(environment, server); });
     server.shutdownServer();
   }
 

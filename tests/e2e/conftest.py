@@ -28,9 +28,11 @@ def run_relay(relay_binary, tmp_path):
     environment file is picked up.
     """
 
-    def run(*args, cwd=None, timeout=30):
+    def run(*args, cwd=None, timeout=30, argv0=None):
+        # argv0 lets a test call the program by another name than its path.
         return subprocess.run(
-            [str(relay_binary), *args],
+            [argv0 or str(relay_binary), *args],
+            executable=relay_binary,
             cwd=cwd or tmp_path,
             stdin=subprocess.DEVNULL,
             capture_output=True,
@@ -41,26 +43,38 @@ def run_relay(relay_binary, tmp_path):
     return run
 
 
-# The relay cannot be told a port yet; once it can, hand it a free one here.
-RELAY_PORT = 29200
+def free_port() -> int:
+    """A port nothing listens on: the kernel picks it, we let it go for the relay to take."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
 
+
+STAMP = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d{4}"
 NOTICE = re.compile(
-    r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d{4} notice net\.halvetra\.application : "
-    r"Server starting on http://0\.0\.0\.0:(\d+)"
+    rf"{STAMP} notice net\.halvetra\.application : "
+    r"Server starting on (?P<address>http://\S+|http\+unix: .+)"
 )
 
 
 @pytest.fixture
-def relay_port() -> int:
-    return RELAY_PORT
+def unused_port() -> int:
+    return free_port()
 
 
 class Relay:
     """A relay running in the background, its standard output gathered line by line."""
 
-    def __init__(self, proc: subprocess.Popen, port: int, stderr_path: pathlib.Path):
+    def __init__(
+        self,
+        proc: subprocess.Popen,
+        port: int | None,
+        stderr_path: pathlib.Path,
+        unix_socket: pathlib.Path | None = None,
+    ):
         self.proc = proc
         self.port = port
+        self.unix_socket = unix_socket
         self._stderr_path = stderr_path
         self._lines: list[str] = []
         self._eof = False
@@ -95,11 +109,12 @@ class Relay:
         deadline = time.monotonic() + timeout
         while True:
             try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                self._open(timeout=1).close()
                 return
             except OSError as error:
                 if time.monotonic() >= deadline or self.proc.poll() is not None:
-                    pytest.fail(f"relay not accepting on port {self.port}: {error}; output: {self._lines!r}")
+                    where = self.unix_socket or f"port {self.port}"
+                    pytest.fail(f"relay not accepting on {where}: {error}; output: {self._lines!r}")
                 time.sleep(0.02)
 
     def wait_until_stoppable(self, timeout: float = 5.0):
@@ -116,8 +131,20 @@ class Relay:
                 pytest.fail("relay never installed its SIGINT and SIGTERM handlers")
             time.sleep(0.01)
 
+    def _open(self, timeout: float) -> socket.socket:
+        if self.unix_socket is None:
+            return socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
+        sock = socket.socket(socket.AF_UNIX)
+        sock.settimeout(timeout)
+        try:
+            sock.connect(str(self.unix_socket))
+        except OSError:
+            sock.close()
+            raise
+        return sock
+
     def connect(self, timeout: float = 5.0) -> socket.socket:
-        sock = socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
+        sock = self._open(timeout)
         self._sockets.append(sock)
         return sock
 
@@ -146,22 +173,35 @@ class Relay:
 
 
 @pytest.fixture
-def start_relay(relay_binary, relay_port, tmp_path):
-    """Starts relays that are up and accepting; each is interrupted at teardown and must exit 0."""
+def start_relay(relay_binary, tmp_path):
+    """Starts relays that are up and accepting; each is interrupted at teardown and must exit 0.
+
+    The command line is `BEFORE... serve LISTEN... ARGS...`. LISTEN defaults to a bind on
+    127.0.0.1 and a free port; "{port}" in it stands for that port. With `unix_socket` the
+    relay listens on that path instead. An `env` value of None removes the variable.
+    """
     started: list[Relay] = []
 
-    def start(env=None, cwd=None) -> Relay:
+    def start(
+        args=(), env=None, cwd=None, *, before=(), listen=("--bind", "127.0.0.1:{port}"), unix_socket=None
+    ) -> Relay:
+        port = None if unix_socket else free_port()
+        if unix_socket:
+            listen = ("--unix-socket", str(unix_socket))
+        words = [*before, "serve", *(word.format(port=port) for word in listen), *args]
+        environment = {**os.environ, **(env or {})}
+        environment = {name: value for name, value in environment.items() if value is not None}
         stderr_path = tmp_path / f"relay-{len(started)}.stderr"
         with stderr_path.open("wb") as stderr:
             proc = subprocess.Popen(
-                [str(relay_binary)],
+                [str(relay_binary), *words],
                 cwd=cwd or tmp_path,
                 stdin=subprocess.DEVNULL,
                 stdout=subprocess.PIPE,
                 stderr=stderr,
-                env={**os.environ, **(env or {})},
+                env=environment,
             )
-        relay = Relay(proc, relay_port, stderr_path)
+        relay = Relay(proc, port, stderr_path, unix_socket)
         started.append(relay)
         relay.wait_for_line(NOTICE)
         relay.wait_until_accepting()

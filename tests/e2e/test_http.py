@@ -282,7 +282,7 @@ def test_interrupt_with_no_client_ends_with_one_empty_line(relay):
     assert lines[0] == "launchHalvetra"
     assert re.fullmatch(
         r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d{4} notice net\.halvetra\.application : "
-        rf"Server starting on http://0\.0\.0\.0:{relay.port}",
+        rf"Server starting on http://127\.0\.0\.1:{relay.port}",
         lines[1],
     )
     assert lines[2:] == [""]
@@ -298,20 +298,20 @@ def test_interrupt_closes_an_idle_keep_alive_connection_at_once(relay):
     assert relay.wait(timeout=5) == 0
 
 
-def test_port_in_use_is_reported_and_exits_1(run_relay, relay_port):
+def test_port_in_use_is_reported_and_exits_1(run_relay, unused_port):
     # It must listen: a merely bound socket would not stop the relay, which sets SO_REUSEADDR.
     # Ours sets it too, to step past connections of earlier tests still in TIME_WAIT.
     with socket.socket() as holder:
         holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        holder.bind(("0.0.0.0", relay_port))
+        holder.bind(("127.0.0.1", unused_port))
         holder.listen()
-        done = run_relay(timeout=10)
+        done = run_relay("serve", "--bind", f"127.0.0.1:{unused_port}", timeout=10)
 
     assert done.returncode == 1
     stamp = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d{4}"
     expected = [
         "launchHalvetra",
-        rf"{stamp} notice net\.halvetra\.application : Server starting on http://0\.0\.0\.0:{relay_port}",
+        rf"{stamp} notice net\.halvetra\.application : Server starting on http://127\.0\.0\.1:{unused_port}",
         rf"{stamp} error net\.halvetra\.application : bind: Address already in use \(errno: 98\)",
         r"error main : bind: Address already in use \(errno: 98\)",
     ]

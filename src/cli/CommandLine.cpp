@@ -1,0 +1,203 @@
+#include "cli/CommandLine.h"
+
+#include <algorithm>
+#include <numeric>
+
+#include "cli/HelpOutput.h"
+#include "http/Server.h"
+#include "log/ConsoleLogSink.h"
+
+namespace halvetra {
+
+namespace {
+
+constexpr OptionSpec kHostnameOption{"hostname", "H", "Set the hostname the server will run on."};
+constexpr OptionSpec kPortOption{"port", "p", "Set the port the server will run on."};
+constexpr OptionSpec kBindOption{"bind", "b",
+                                 "Convenience for setting hostname and port together."};
+constexpr OptionSpec kUnixSocketOption{
+    "unix-socket", "", "Set the path for the unix domain socket file the server will bind to."};
+
+const Command* findCommand(std::string_view name) {
+  for (const auto& command : commandTable()) {
+    if (command.name == name) return &command;
+  }
+  return nullptr;
+}
+
+// Splits text into its UTF-8 characters, so edit distances count characters.
+std::vector<std::string_view> characters(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (std::size_t i = 1; i <= text.size(); ++i) {
+    if (i == text.size() || (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      out.push_back(text.substr(start, i - start));
+      start = i;
+    }
+  }
+  return out;
+}
+
+std::size_t editDistance(std::string_view a, std::string_view b) {
+  auto from = characters(a);
+  auto to = characters(b);
+  std::vector<std::size_t> row(to.size() + 1);
+  std::iota(row.begin(), row.end(), std::size_t{0});
+  for (std::size_t i = 1; i <= from.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= to.size(); ++j) {
+      std::size_t above = row[j];
+      row[j] = std::min({above + 1, row[j - 1] + 1, diagonal + (from[i - 1] == to[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[to.size()];
+}
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& word : words) out += (out.empty() ? "" : " ") + word;
+  return out;
+}
+
+Error unrecognisedInputError(const std::vector<std::string>& words) {
+  return Error::withDescription("unknownInput: Input not recognized: " + joined(words));
+}
+
+Error invalidOptionValueError(std::string_view option) {
+  return Error::withDescription("Could not convert option for `" + std::string(option) +
+                                "` to Int");
+}
+
+// Takes the first word as the command's name; nothing left selects the default.
+std::optional<Error> selectCommand(std::vector<std::string>& words,
+                                   std::vector<std::string>& invocation, const Command*& command) {
+  if (words.empty()) {
+    command = &commandTable().front();
+    return std::nullopt;
+  }
+  std::string name = words.front();
+  words.erase(words.begin());
+  command = findCommand(name);
+  if (!command) return unregisteredCommandError(name);
+  invocation.push_back(name);
+  return std::nullopt;
+}
+
+std::optional<Error> serve(std::vector<std::string>& words, Server& server) {
+  OptionMatch hostname = matchOption(words, kHostnameOption);
+  OptionMatch port = matchOption(words, kPortOption);
+  std::optional<std::int64_t> portNumber;
+  if (port.value) {
+    portNumber = parseInt64(*port.value);
+    if (!portNumber) return invalidOptionValueError(kPortOption.longName);
+  }
+  OptionMatch bind = matchOption(words, kBindOption);
+  OptionMatch unixSocket = matchOption(words, kUnixSocketOption);
+  if (!words.empty()) return unrecognisedInputError(words);
+
+  std::optional<ListenAddress> override;
+  if (bind.value) {
+    if (hostname.value || port.value || unixSocket.value) {
+      return Error::withPrintedForm("incompatibleFlags");
+    }
+    override = splitBindValue(*bind.value);
+  } else if (unixSocket.value) {
+    if (hostname.value || port.value) return Error::withPrintedForm("incompatibleFlags");
+    override = UnixSocketPath{*unixSocket.value};
+  } else if (hostname.value || portNumber) {
+    override = HostAndPort{hostname.value, portNumber};
+  }
+  return server.serve(override);
+}
+
+}  // namespace
+
+const std::vector<Command>& commandTable() {
+  static const std::vector<Command> table = {
+      {"serve",
+       "Begins serving the app over HTTP.",
+       {kHostnameOption, kPortOption, kBindOption, kUnixSocketOption},
+       {}},
+      {"routes", "Displays all registered routes.", {}, {}},
+      {"boot", "Boots the application's providers.", {}, {}},
+  };
+  return table;
+}
+
+HostAndPort splitBindValue(std::string_view value) {
+  std::vector<std::string_view> pieces;
+  while (true) {
+    std::size_t colon = value.find(':');
+    if (colon != 0 && !value.empty()) pieces.push_back(value.substr(0, colon));
+    if (colon == std::string_view::npos) break;
+    value.remove_prefix(colon + 1);
+  }
+  if (pieces.empty()) return {};
+  return {std::string(pieces.front()), parseInt64(pieces.back())};
+}
+
+std::vector<std::string_view> commandSuggestions(std::string_view word) {
+  std::vector<std::pair<std::size_t, std::string_view>> near;
+  for (const auto& command : commandTable()) {
+    std::size_t distance = editDistance(word, command.name);
+    if (distance <= 2) near.emplace_back(distance, command.name);
+  }
+  std::stable_sort(near.begin(), near.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string_view> names;
+  for (const auto& [distance, name] : near) names.push_back(name);
+  return names;
+}
+
+Error unregisteredCommandError(std::string_view word) {
+  std::string text = "Unknown command `" + std::string(word) + "`";
+  auto suggestions = commandSuggestions(word);
+  if (!suggestions.empty()) {
+    text += "\n\nDid you mean this?\n";
+    for (std::string_view name : suggestions) text += "\n\t" + std::string(name);
+  }
+  return Error::withDescription(std::move(text));
+}
+
+std::optional<Error> runCommandLine(const RunEnvironment& environment, Server& server) {
+  // The program path leads; a process started with no words at all has none.
+  const auto& arguments = environment.arguments;
+  auto firstWord = arguments.begin() + (arguments.empty() ? 0 : 1);
+  std::vector<std::string> invocation(arguments.begin(), firstWord);
+  std::vector<std::string> words(firstWord, arguments.end());
+
+  matchFlag(words, kNoFlag);
+  matchFlag(words, kYesFlag);
+  bool help = matchFlag(words, kHelpFlag);
+  bool autocomplete = matchFlag(words, kAutocompleteFlag);
+
+  if (help) {
+    if (words.empty()) {
+      writeOutput(commandListText(joined(invocation)));
+      return std::nullopt;
+    }
+    const Command* command = nullptr;
+    if (auto error = selectCommand(words, invocation, command)) return error;
+    writeOutput(commandHelpText(*command, joined(invocation)));
+    return std::nullopt;
+  }
+  if (autocomplete) {
+    writeOutput(completionText());
+    return std::nullopt;
+  }
+
+  const Command* command = nullptr;
+  if (auto error = selectCommand(words, invocation, command)) return error;
+  if (command->name == "serve") return serve(words, server);
+  if (!words.empty()) return unrecognisedInputError(words);
+  if (command->name == "routes") {
+    writeOutput(routeTableText(server.routes()));
+  } else {
+    writeOutput("Done.\n");
+  }
+  return std::nullopt;
+}
+
+}  // namespace halvetra

@@ -1,0 +1,121 @@
+#include "cli/HelpOutput.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace halvetra {
+
+namespace {
+
+// Widths are counted in characters, so a UTF-8 sequence counts once.
+std::size_t characters(std::string_view text) {
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
+}
+
+std::string padLeft(std::string_view text, std::size_t width) {
+  std::size_t length = characters(text);
+  return std::string(width > length ? width - length : 0, ' ') + std::string(text);
+}
+
+// The name right-aligned in its column, then the help's first line; further
+// non-empty lines start under it.
+void appendItem(std::string& out, std::string_view name, std::string_view help, std::size_t width) {
+  out += padLeft(name, width);
+  bool first = true;
+  while (true) {
+    std::size_t end = help.find('\n');
+    std::string_view line = help.substr(0, end);
+    if (first || !line.empty()) {
+      out += first ? " " : "\n" + std::string(width + 1, ' ');
+      out += line;
+    }
+    first = false;
+    if (end == std::string_view::npos) break;
+    help.remove_prefix(end + 1);
+  }
+  out += '\n';
+}
+
+}  // namespace
+
+std::string commandListText(std::string_view invocation) {
+  std::string out = "Usage: " + std::string(invocation) + " <command>\n";
+  std::vector<const Command*> commands;
+  for (const auto& command : commandTable()) commands.push_back(&command);
+  if (!commands.empty()) {
+    std::sort(commands.begin(), commands.end(),
+              [](const Command* a, const Command* b) { return a->name < b->name; });
+    std::size_t width = 0;
+    for (const Command* command : commands) width = std::max(width, characters(command->name));
+    width += 2;
+    out += "\nCommands:\n";
+    for (const Command* command : commands) appendItem(out, command->name, command->help, width);
+  }
+  out += "\nUse `" + std::string(invocation) +
+         " <command> [--help,-h]` for more information on a command.\n";
+  return out;
+}
+
+std::string commandHelpText(const Command& command, std::string_view invocation) {
+  std::string out = "Usage: " + std::string(invocation) + " ";
+  for (const auto* list : {&command.options, &command.flags}) {
+    for (const OptionSpec& option : *list) {
+      out += "[--" + std::string(option.longName);
+      if (!option.shortName.empty()) out += ",-" + std::string(option.shortName);
+      out += "] ";
+    }
+  }
+  out += '\n';
+  if (!command.help.empty()) out += "\n" + std::string(command.help) + "\n";
+
+  std::size_t width = 0;
+  for (const auto* list : {&command.options, &command.flags}) {
+    for (const OptionSpec& option : *list) width = std::max(width, characters(option.longName));
+  }
+  width += 2;
+  auto appendList = [&](std::string_view title, const std::vector<OptionSpec>& list) {
+    if (list.empty()) return;
+    out += "\n" + std::string(title) + "\n";
+    for (const OptionSpec& option : list) appendItem(out, option.longName, option.help, width);
+  };
+  appendList("Options:", command.options);
+  appendList("Flags:", command.flags);
+  return out;
+}
+
+std::string completionText() {
+  std::string out;
+  for (const auto& command : commandTable()) {
+    if (!out.empty()) out += ' ';
+    out += command.name;
+  }
+  return out + "\n";
+}
+
+std::string routeTableText(const RouteTable& routes) {
+  std::vector<std::pair<std::string, std::string>> rows;
+  std::size_t methodWidth = 0;
+  std::size_t pathWidth = 0;
+  for (const Route& route : routes.routes()) {
+    std::string path;
+    for (const auto& piece : route.path) path += "/" + piece;
+    if (path.empty()) path = "/";
+    methodWidth = std::max(methodWidth, characters(route.method));
+    pathWidth = std::max(pathWidth, characters(path));
+    rows.emplace_back(route.method, std::move(path));
+  }
+  std::string rule =
+      "+" + std::string(methodWidth + 2, '-') + "+" + std::string(pathWidth + 2, '-') + "+\n";
+  auto cell = [](std::string_view text, std::size_t width) {
+    return " " + std::string(text) + std::string(width - characters(text), ' ') + " ";
+  };
+  std::string out;
+  for (const auto& [method, path] : rows) {
+    out += rule + "|" + cell(method, methodWidth) + "|" + cell(path, pathWidth) + "|\n";
+  }
+  return out + rule;
+}
+
+}  // namespace halvetra

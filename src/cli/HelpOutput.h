@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "cli/CommandLine.h"
+#include "http/RouteTable.h"
+
+namespace halvetra {
+
+// The help without a command: usage, the sorted command list, a pointer to
+// each command's help. invocation is the program path as it was run.
+std::string commandListText(std::string_view invocation);
+
+// One command's help: usage line with every option and flag, the help text,
+// and the option and flag lists. invocation already ends in the command name.
+std::string commandHelpText(const Command& command, std::string_view invocation);
+
+// Every command name on one line, for shell completion.
+std::string completionText();
+
+// The route table as "routes" prints it: a rule line around every row.
+std::string routeTableText(const RouteTable& routes);
+
+}  // namespace halvetra

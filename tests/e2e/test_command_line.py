@@ -1,0 +1,348 @@
+"""The command line: commands, help, serve options, errors, and the environment files."""
+
+import pathlib
+import re
+import socket
+import struct
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+from conftest import NOTICE, STAMP
+
+DEFAULT_PORT = 29200
+
+MAIN_HELP = """\
+Usage: {prog} <command>
+
+Commands:
+    boot Boots the application's providers.
+  routes Displays all registered routes.
+   serve Begins serving the app over HTTP.
+
+Use `{prog} <command> [--help,-h]` for more information on a command.
+"""
+
+SERVE_HELP = (
+    # The usage line really ends in a blank.
+    "Usage: {prog} serve [--hostname,-H] [--port,-p] [--bind,-b] [--unix-socket] \n"
+    "\n"
+    "Begins serving the app over HTTP.\n"
+    "\n"
+    "Options:\n"
+    "     hostname Set the hostname the server will run on.\n"
+    "         port Set the port the server will run on.\n"
+    "         bind Convenience for setting hostname and port together.\n"
+    "  unix-socket Set the path for the unix domain socket file the server will bind to.\n"
+)
+
+ROUTES = "+-----+---+\n| GET | / |\n+-----+---+\n"
+
+ENV_FILES = {
+    ".env.production": "WHO=prod\n",
+    ".env.development": "WHO=dev\n",
+    ".env.testing": "WHO=test\n",
+    ".env.Prod": "WHO=Prod\n",
+    ".env": "WHO=base\nONLY=base\n",
+}
+
+
+def listening_addresses(pid: int) -> set[tuple[str, int]]:
+    """The IPv4 addresses the process listens on, read from the kernel rather than its log."""
+    inodes = set()
+    for fd in pathlib.Path(f"/proc/{pid}/fd").iterdir():
+        try:
+            target = fd.readlink().name
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target.removeprefix("socket:[").removesuffix("]"))
+    found = set()
+    for line in pathlib.Path("/proc/net/tcp").read_text().splitlines()[1:]:
+        fields = line.split()
+        if fields[3] == "0A" and fields[9] in inodes:  # 0A: LISTEN
+            host, port = fields[1].split(":")
+            found.add((socket.inet_ntoa(struct.pack("=I", int(host, 16))), int(port, 16)))
+    return found
+
+
+def live_environment(pid: int) -> dict[str, str]:
+    """The process's environment as it is now.
+
+    /proc/PID/environ only shows the block the process was started with, not what it
+    set since, so this follows libc's `environ` pointer through /proc/PID/mem.
+    """
+    for line in pathlib.Path(f"/proc/{pid}/maps").read_text().splitlines():
+        fields = line.split()
+        # The mapping at file offset 0 is where libc's symbol addresses count from.
+        is_libc = len(fields) == 6 and re.search(r"/libc(?:-[\d.]+)?\.so(?:\.\d+)*$", fields[5])
+        if is_libc and int(fields[2], 16) == 0:
+            base, libc = int(fields[0].split("-")[0], 16), fields[5]
+            break
+    else:
+        pytest.fail(f"libc not found in the maps of {pid}")
+    symbols = subprocess.run(["nm", "-D", "--defined-only", libc], capture_output=True, text=True, check=True)
+    offset = int(re.search(r"^([0-9a-f]+) \w environ\b", symbols.stdout, re.M)[1], 16)
+
+    pointer = struct.Struct("@P")
+    try:
+        mem = open(f"/proc/{pid}/mem", "rb", buffering=0)
+    except PermissionError as error:
+        pytest.skip(f"cannot read the relay's memory: {error}")
+    with mem:
+
+        def read(address: int, size: int) -> bytes:
+            mem.seek(address)
+            return mem.read(size)
+
+        def read_string(address: int) -> bytes:
+            text = b""
+            while b"\0" not in text:
+                # Never read past the page end: the next page may be unmapped.
+                text += read(address + len(text), 4096 - (address + len(text)) % 4096)
+            return text[: text.index(b"\0")]
+
+        found = {}
+        [entry] = pointer.unpack(read(base + offset, pointer.size))
+        while True:
+            [string] = pointer.unpack(read(entry, pointer.size))
+            if not string:
+                return found
+            name, _, value = read_string(string).decode().partition("=")
+            found.setdefault(name, value)
+            entry += pointer.size
+
+
+def read_head(sock: socket.socket, timeout: float = 5.0) -> bytes:
+    deadline = time.monotonic() + timeout
+    data = b""
+    while b"\r\n\r\n" not in data:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            pytest.fail(f"no complete head in time; received: {data!r}")
+        sock.settimeout(left)
+        chunk = sock.recv(4096)
+        if not chunk:
+            pytest.fail(f"connection ended inside a head: {data!r}")
+        data += chunk
+    return data
+
+
+def assert_failed_with(done, *lines: str):
+    """Exit status 1 and exactly these lines, each a pattern, after the trace line."""
+    assert done.returncode == 1, done.stdout
+    assert done.stdout.endswith("\n")
+    pattern = "\n".join(["launchHalvetra", *lines]) + "\n"
+    assert re.fullmatch(pattern, done.stdout), done.stdout
+
+
+def bind_failure(address: str, error: str) -> list[str]:
+    text = re.escape(error)
+    return [
+        rf"{STAMP} notice net\.halvetra\.application : Server starting on {re.escape(address)}",
+        rf"{STAMP} error net\.halvetra\.application : {text}",
+        rf"error main : {text}",
+    ]
+
+
+@pytest.fixture
+def socket_path():
+    # A socket path may not pass 107 bytes, which pytest's own folders can.
+    with tempfile.TemporaryDirectory(prefix="halvetra-") as folder:
+        yield pathlib.Path(folder) / "relay.sock"
+
+
+@pytest.mark.parametrize(
+    "argv0, args, output",
+    [
+        pytest.param(None, ["--help"], MAIN_HELP, id="help"),
+        pytest.param(None, ["-h"], MAIN_HELP, id="h"),
+        pytest.param("some/where/hv", ["--help"], MAIN_HELP, id="help-names-argv0"),
+        pytest.param(None, ["serve", "--help"], SERVE_HELP, id="serve-help"),
+        pytest.param(None, ["serve", "-h"], SERVE_HELP, id="serve-h"),
+        pytest.param(None, ["--help", "serve"], SERVE_HELP, id="help-serve"),
+        pytest.param(None, ["-h", "serve"], SERVE_HELP, id="h-serve"),
+        pytest.param("some/where/hv", ["serve", "--help"], SERVE_HELP, id="serve-help-names-argv0"),
+        pytest.param(None, ["boot"], "Done.\n", id="boot"),
+        pytest.param(None, ["--autocomplete"], "serve routes boot\n", id="autocomplete"),
+        pytest.param(
+            None, ["--autocomplete", "serve", "--port"], "serve routes boot\n", id="autocomplete-ignores-rest"
+        ),
+        pytest.param(
+            None,
+            ["routes"],
+            ROUTES,
+            id="routes",
+            marks=pytest.mark.xfail(strict=True, reason="the WebSocket route is not registered yet"),
+        ),
+    ],
+)
+def test_command_prints_its_output_and_exits_0(run_relay, relay_binary, argv0, args, output):
+    # None of these may serve: the run would then hang until its timeout.
+    done = run_relay(*args, argv0=argv0, timeout=10)
+    prog = argv0 or str(relay_binary)
+    assert (done.returncode, done.stdout) == (0, "launchHalvetra\n" + output.format(prog=prog))
+
+
+SUGGEST_SERVE = "\n\nDid you mean this?\n\n\tserve"
+
+
+@pytest.mark.parametrize(
+    "args, text",
+    [
+        pytest.param(["serv"], "Unknown command `serv`" + SUGGEST_SERVE, id="one-edit-away"),
+        pytest.param(["ser"], "Unknown command `ser`" + SUGGEST_SERVE, id="two-edits-away"),
+        pytest.param(["se"], "Unknown command `se`", id="three-edits-away"),
+        pytest.param(["xyzzyq"], "Unknown command `xyzzyq`", id="nothing-near"),
+        pytest.param(["--port", "8080"], "Unknown command `--port`", id="option-in-first-place"),
+        pytest.param(
+            ["serve", "--port", "abc"], "Could not convert option for `port` to Int", id="port-not-a-number"
+        ),
+        pytest.param(
+            ["serve", "--port", "-1"], "unknownInput: Input not recognized: --port -1", id="value-starting-with-dash"
+        ),
+        pytest.param(["serve", "stray"], "unknownInput: Input not recognized: stray", id="stray-word"),
+        pytest.param(
+            ["serve", "--bind", "127.0.0.1:{port}", "--port", "1"], "incompatibleFlags", id="bind-with-port"
+        ),
+        pytest.param(
+            ["serve", "--unix-socket", "relay.sock", "--hostname", "h"],
+            "incompatibleFlags",
+            id="unix-socket-with-hostname",
+        ),
+        pytest.param(
+            ["serve", "--bind", "127.0.0.1:{port}", "-NSDocumentRevisionsDebugMode", "YES"],
+            "unknownInput: Input not recognized: -NSDocumentRevisionsDebugMode YES",
+            id="system-pair-not-in-front",
+        ),
+    ],
+)
+def test_error_is_logged_once_then_reported_last_and_exits_1(run_relay, unused_port, args, text):
+    done = run_relay(*(word.format(port=unused_port) for word in args), timeout=10)
+    # No start-up notice: it never got as far as listening.
+    assert_failed_with(
+        done,
+        rf"{STAMP} error net\.halvetra\.application : {re.escape(text)}",
+        rf"error main : {re.escape(text)}",
+    )
+
+
+def test_backslash_lets_a_negative_port_through_to_the_listener(run_relay):
+    done = run_relay("serve", "--port", "\\-1", timeout=10)
+    assert done.returncode == 1
+    lines = done.stdout.splitlines()
+    assert lines[0] == "launchHalvetra"
+    assert NOTICE.fullmatch(lines[1])["address"] == "http://0.0.0.0:-1"
+    error = re.fullmatch(rf"{STAMP} error net\.halvetra\.application : (getaddrinfo: .*)", lines[2])
+    assert error, lines
+    assert lines[3:] == [f"error main : {error[1]}"]
+
+
+@pytest.mark.parametrize(
+    "listen, host",
+    [
+        pytest.param(["-b", "127.0.0.1:{port}"], "127.0.0.1", id="bind"),
+        pytest.param(["--bind", ":127.0.0.1::{port}:"], "127.0.0.1", id="bind-empty-pieces-dropped"),
+        pytest.param(["--port", "{port}"], "0.0.0.0", id="port-alone-keeps-any-host"),
+        pytest.param(["-p", "{port}", "-H", "127.0.0.1"], "127.0.0.1", id="short-port-and-hostname"),
+        pytest.param(["--hostname", "127.0.0.1", "--port", "{port}"], "127.0.0.1", id="hostname-and-port"),
+    ],
+)
+def test_listens_where_the_options_say(start_relay, listen, host):
+    relay = start_relay(listen=listen)
+    assert listening_addresses(relay.proc.pid) == {(host, relay.port)}
+    lines = relay.stop()
+    assert NOTICE.fullmatch(lines[1])["address"] == f"http://{host}:{relay.port}"
+
+
+@pytest.mark.parametrize(
+    "args, host",
+    [
+        pytest.param([], "0.0.0.0", id="serve-is-the-default-command"),
+        pytest.param(["serve", "--bind", "127.0.0.1"], "127.0.0.1", id="bind-without-port"),
+        pytest.param(["serve", "--bind", "127.0.0.1:http"], "127.0.0.1", id="bind-port-not-a-number"),
+        pytest.param(["serve", "--hostname", "127.0.0.1"], "127.0.0.1", id="hostname-alone"),
+    ],
+)
+def test_without_a_port_it_takes_the_default_one(run_relay, args, host):
+    # We hold the default port ourselves, so the test needs it free only for us; the
+    # relay's failure to bind shows it went for that port.
+    with socket.socket() as holder:
+        holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            holder.bind(("127.0.0.1", DEFAULT_PORT))
+            holder.listen()
+        except OSError as error:
+            pytest.skip(f"cannot hold port {DEFAULT_PORT}: {error}")
+        done = run_relay(*args, timeout=10)
+
+    assert_failed_with(
+        done, *bind_failure(f"http://{host}:{DEFAULT_PORT}", "bind: Address already in use (errno: 98)")
+    )
+
+
+def test_serves_over_a_unix_socket_and_removes_it_at_shutdown(start_relay, socket_path):
+    relay = start_relay(unix_socket=socket_path)
+    assert listening_addresses(relay.proc.pid) == set()
+    client = relay.connect()
+    client.sendall(b"GET / HTTP/1.1\r\n\r\n")
+    assert read_head(client).startswith(b"HTTP/1.1 404 Not Found\r\n")
+
+    lines = relay.stop()
+    assert NOTICE.fullmatch(lines[1])["address"] == f"http+unix: {socket_path}"
+    assert not socket_path.exists()
+
+
+def test_second_relay_on_the_same_socket_fails_and_the_first_serves_on(start_relay, run_relay, socket_path):
+    first = start_relay(unix_socket=socket_path)
+    done = run_relay("serve", "--unix-socket", str(socket_path), timeout=10)
+    in_use = "bind: Address already in use (errno: 98)"
+    assert_failed_with(done, *bind_failure(f"http+unix: {socket_path}", in_use))
+
+    # The loser must have left the winner's socket file alone.
+    client = first.connect()
+    client.sendall(b"GET / HTTP/1.1\r\n\r\n")
+    assert read_head(client).startswith(b"HTTP/1.1 404 Not Found\r\n")
+
+
+@pytest.mark.parametrize(
+    "before, args, env, who",
+    [
+        pytest.param([], [], {}, "dev", id="development-by-default"),
+        pytest.param(["--env", "prod"], [], {}, "prod", id="long-option-before-command"),
+        pytest.param(["-e", "production"], [], {}, "prod", id="short-option-before-command"),
+        pytest.param([], ["--env", "test"], {}, "test", id="long-option-after-command"),
+        pytest.param([], ["-e", "testing"], {}, "test", id="short-option-after-command"),
+        pytest.param([], [], {"HALVETRA_ENV": "prod"}, "prod", id="variable"),
+        pytest.param(["--env", "dev"], [], {"HALVETRA_ENV": "prod"}, "dev", id="option-over-variable"),
+        pytest.param(["--env", "Prod"], [], {}, "Prod", id="other-names-kept-as-is"),
+        pytest.param(["--env", "staging"], [], {}, "base", id="no-file-for-the-name"),
+        pytest.param(["--env", "prod"], [], {"WHO": "outside"}, "outside", id="set-at-launch-wins"),
+        pytest.param(
+            ["-NSDocumentRevisionsDebugMode", "YES", "--env", "prod"], [], {}, "prod", id="after-a-system-pair"
+        ),
+    ],
+)
+def test_environment_files_fill_in_variables(start_relay, tmp_path, before, args, env, who):
+    for name, text in ENV_FILES.items():
+        (tmp_path / name).write_text(text)
+    relay = start_relay(args, env={"HALVETRA_ENV": None, "WHO": None, "ONLY": None, **env}, before=before)
+    environ = live_environment(relay.proc.pid)
+    # The named file comes first; .env only fills what is still unset.
+    assert (environ.get("WHO"), environ.get("ONLY")) == (who, "base")
+
+
+@pytest.mark.parametrize(
+    "before",
+    [
+        ["-NSDocumentRevisionsDebugMode", "YES"],
+        ["-ApplePersistenceIgnoreState", "NO"],
+        # Were only the flag dropped, its value would be taken as the command.
+        ["-NSDocumentRevisionsDebugMode", "YES", "-AppleLanguages", "boot"],
+    ],
+)
+def test_leading_system_pairs_are_dropped(start_relay, before):
+    relay = start_relay(before=before)
+    assert listening_addresses(relay.proc.pid) == {("127.0.0.1", relay.port)}
