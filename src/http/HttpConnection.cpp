@@ -8,6 +8,14 @@
 
 namespace halvetra {
 
+ReadResult readOnce(StreamSocket& socket, EventLoop& loop) {
+  std::span<char> buffer = loop.readBuffer();
+  asio::error_code error;
+  std::size_t n = socket.read_some(asio::buffer(buffer.data(), buffer.size()), error);
+  if (error == asio::error::would_block || error == asio::error::try_again) return {};
+  return {buffer.first(n), error};
+}
+
 HttpConnection::HttpConnection(EventLoop& loop, StreamSocket socket,
                                std::shared_ptr<HttpServerShared> shared,
                                ConnectionTracker::Token token)
@@ -47,10 +55,8 @@ void HttpConnection::onReadable(const asio::error_code& ec) {
     close();
     return;
   }
-  std::span<char> buffer = loop_.readBuffer();
-  asio::error_code readError;
-  std::size_t n = socket_.read_some(asio::buffer(buffer.data(), buffer.size()), readError);
-  if (readError == asio::error::would_block || readError == asio::error::try_again) {
+  auto [data, readError] = readOnce(socket_, loop_);
+  if (!readError && data.empty()) {
     doRead();
     return;
   }
@@ -58,7 +64,7 @@ void HttpConnection::onReadable(const asio::error_code& ec) {
     onPeerClosed();
     return;
   }
-  if (state_ == State::Reading) feed(buffer.data(), n);  // otherwise input is dropped
+  if (state_ == State::Reading) feed(data.data(), data.size());  // otherwise input is dropped
   if (state_ != State::Closed && state_ != State::Switching) doRead();
 }
 

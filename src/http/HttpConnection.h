@@ -18,6 +18,15 @@ namespace halvetra {
 // TCP and Unix-domain connections alike.
 using StreamSocket = asio::generic::stream_protocol::socket;
 
+// One non-blocking read into the loop's buffer, as a readiness event allows.
+// No data and no error: nothing was there after all, so wait again. The
+// peer's orderly end is asio::error::eof.
+struct ReadResult {
+  std::span<char> data;
+  asio::error_code error;
+};
+ReadResult readOnce(StreamSocket& socket, EventLoop& loop);
+
 // What every connection of one listener shares.
 struct HttpServerShared {
   const RouteTable& routes;

@@ -37,6 +37,8 @@ struct HttpResponse {
   std::string body;
 };
 
+bool equalsIgnoringCase(std::string_view a, std::string_view b);
+
 // Every value of the headers named name (compared without regard to case),
 // split at commas, trimmed of blanks and tabs; empty pieces are left out.
 std::vector<std::string> headerValues(const std::vector<HttpHeader>& headers,

@@ -23,6 +23,9 @@ struct RelayConfig {
 
   static constexpr std::string_view kWebSocketRouteMethod = "GET";
   static constexpr std::size_t kMaxFrameSize = 16384;
+  // Limits of our own choosing: memory a single peer can make the relay hold.
+  static constexpr std::size_t kMaxMessageSize = std::size_t{16} << 20;  // beyond: close 1009
+  static constexpr std::size_t kMaxQueuedBytes = std::size_t{16} << 20;  // beyond: close 1008, drop
   static constexpr std::chrono::seconds kKeepAliveInterval{10};
 
   static constexpr std::string_view kErrorLinePrefix = "error main : ";

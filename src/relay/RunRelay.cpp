@@ -8,7 +8,11 @@
 #include "http/Server.h"
 #include "log/ConsoleLogSink.h"
 #include "log/ErrorReport.h"
+#include "relay/ClientSet.h"
+#include "relay/MachineName.h"
+#include "relay/Relay.h"
 #include "relay/RelayConfig.h"
+#include "websocket/WebSocketRoute.h"
 
 namespace halvetra {
 
@@ -17,6 +21,8 @@ int runRelay(const std::vector<std::string>& arguments) {
   ::signal(SIGPIPE, SIG_IGN);
 
   writeTraceLine(RelayConfig::kBanner);
+  std::string machineName = localMachineName();
+  writeTraceLine(machineName);
 
   RunEnvironment environment = detectEnvironment(arguments);
 
@@ -26,6 +32,18 @@ int runRelay(const std::vector<std::string>& arguments) {
     loadEnvironmentFiles(environment, server.logger());
     server.setListenPort(RelayConfig::kListenPort);
     server.setListenHost(std::string(RelayConfig::kListenHost));
+
+    auto clients = std::make_shared<ClientSet>();
+    registerWebSocketRoute(
+        server.routes(),
+        {{""},
+         {RelayConfig::kMaxFrameSize, RelayConfig::kMaxMessageSize, RelayConfig::kMaxQueuedBytes},
+         // Every handshake that passes the checks is welcome, with no headers of ours.
+         [](const HttpRequest&) { return std::optional<std::vector<HttpHeader>>(std::in_place); },
+         [clients](const HttpRequest& request,
+                   const std::shared_ptr<ClientConnection>& connection) {
+           admitConnection(clients, request, connection);
+         }});
 
     error = server.runServer([&] { return runCommandLine(environment, server); });
     server.shutdownServer();

@@ -3,6 +3,7 @@
 import os
 import pathlib
 import re
+import shlex
 import signal
 import socket
 import subprocess
@@ -10,6 +11,12 @@ import threading
 import time
 
 import pytest
+
+import wire
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "slow: waits out the relay's 10 s keep-alive or stop timers")
 
 
 @pytest.fixture(scope="session")
@@ -49,6 +56,22 @@ def free_port() -> int:
         probe.bind(("127.0.0.1", 0))
         return probe.getsockname()[1]
 
+
+def machine_name() -> str:
+    """The name the relay prints after its banner: a pretty name set for the machine, else the host name."""
+    try:
+        text = pathlib.Path("/etc/machine-info").read_text()
+    except OSError:
+        text = ""
+    pretty = ""
+    for line in text.splitlines():
+        if line.startswith("PRETTY_HOSTNAME="):
+            pretty = "".join(shlex.split(line.removeprefix("PRETTY_HOSTNAME=")))
+    return pretty or socket.gethostname()
+
+
+# Every run starts with these two lines, whatever the command.
+BANNER = ["launchHalvetra", machine_name()]
 
 STAMP = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d{4}"
 NOTICE = re.compile(
@@ -103,6 +126,40 @@ class Relay:
                 if self._eof or left <= 0:
                     pytest.fail(f"no line matching {pattern.pattern!r}; output so far: {self._lines!r}")
                 self._changed.wait(left)
+
+    @property
+    def url(self) -> str:
+        return f"ws://127.0.0.1:{self.port}/"
+
+    def lines(self) -> list[str]:
+        with self._changed:
+            return list(self._lines)
+
+    def wait_until(self, check, timeout: float = 5.0, what: str = "") -> list[str]:
+        """Waits until `check` holds for the output so far; returns that output."""
+        deadline = time.monotonic() + timeout
+        with self._changed:
+            while not check(self._lines):
+                left = deadline - time.monotonic()
+                if self._eof or left <= 0:
+                    pytest.fail(f"never saw {what or check}; output so far: {self._lines[-50:]!r}")
+                self._changed.wait(left)
+            return list(self._lines)
+
+    def wait_for_count(self, line: str, count: int, timeout: float = 5.0) -> list[str]:
+        """Waits until this very line has been written `count` times or more."""
+        return self.wait_until(lambda lines: lines.count(line) >= count, timeout, f"{count} x {line!r}")
+
+    def open_connections(self) -> int:
+        """TCP connections the relay holds, from the kernel's tables; its listener does not count."""
+        return sum(not sock.listening for sock in wire.tcp_sockets(self.proc.pid))
+
+    def wait_for_connections(self, count: int, timeout: float = 5.0):
+        deadline = time.monotonic() + timeout
+        while (held := self.open_connections()) != count:
+            if time.monotonic() >= deadline:
+                pytest.fail(f"relay holds {held} connections, not {count}")
+            time.sleep(0.01)
 
     def wait_until_accepting(self, timeout: float = 5.0):
         # The start-up notice comes before the bind, so the port may still refuse for a moment.
@@ -211,7 +268,13 @@ def start_relay(relay_binary, tmp_path):
     yield start
     for relay in started:
         relay.close_clients()
-        relay.stop()
+        try:
+            if relay.port is not None and relay.proc.poll() is None:
+                # A WebSocket still open would hold the stop up for 10 s, so let the relay
+                # see every close before it is interrupted.
+                relay.wait_for_connections(0)
+        finally:
+            relay.stop()
 
 
 @pytest.fixture

@@ -6,11 +6,11 @@ import socket
 import struct
 import subprocess
 import tempfile
-import time
 
 import pytest
 
-from conftest import NOTICE, STAMP
+import wire
+from conftest import BANNER, NOTICE, STAMP
 
 DEFAULT_PORT = 29200
 
@@ -51,21 +51,7 @@ ENV_FILES = {
 
 def listening_addresses(pid: int) -> set[tuple[str, int]]:
     """The IPv4 addresses the process listens on, read from the kernel rather than its log."""
-    inodes = set()
-    for fd in pathlib.Path(f"/proc/{pid}/fd").iterdir():
-        try:
-            target = fd.readlink().name
-        except OSError:
-            continue
-        if target.startswith("socket:["):
-            inodes.add(target.removeprefix("socket:[").removesuffix("]"))
-    found = set()
-    for line in pathlib.Path("/proc/net/tcp").read_text().splitlines()[1:]:
-        fields = line.split()
-        if fields[3] == "0A" and fields[9] in inodes:  # 0A: LISTEN
-            host, port = fields[1].split(":")
-            found.add((socket.inet_ntoa(struct.pack("=I", int(host, 16))), int(port, 16)))
-    return found
+    return {(sock.host, sock.port) for sock in wire.tcp_sockets(pid) if sock.listening and not sock.ipv6}
 
 
 def live_environment(pid: int) -> dict[str, str]:
@@ -115,26 +101,11 @@ def live_environment(pid: int) -> dict[str, str]:
             entry += pointer.size
 
 
-def read_head(sock: socket.socket, timeout: float = 5.0) -> bytes:
-    deadline = time.monotonic() + timeout
-    data = b""
-    while b"\r\n\r\n" not in data:
-        left = deadline - time.monotonic()
-        if left <= 0:
-            pytest.fail(f"no complete head in time; received: {data!r}")
-        sock.settimeout(left)
-        chunk = sock.recv(4096)
-        if not chunk:
-            pytest.fail(f"connection ended inside a head: {data!r}")
-        data += chunk
-    return data
-
-
 def assert_failed_with(done, *lines: str):
-    """Exit status 1 and exactly these lines, each a pattern, after the trace line."""
+    """Exit status 1 and exactly these lines, each a pattern, after the banner."""
     assert done.returncode == 1, done.stdout
     assert done.stdout.endswith("\n")
-    pattern = "\n".join(["launchHalvetra", *lines]) + "\n"
+    pattern = "\n".join([*map(re.escape, BANNER), *lines]) + "\n"
     assert re.fullmatch(pattern, done.stdout), done.stdout
 
 
@@ -170,20 +141,14 @@ def socket_path():
         pytest.param(
             None, ["--autocomplete", "serve", "--port"], "serve routes boot\n", id="autocomplete-ignores-rest"
         ),
-        pytest.param(
-            None,
-            ["routes"],
-            ROUTES,
-            id="routes",
-            marks=pytest.mark.xfail(strict=True, reason="the WebSocket route is not registered yet"),
-        ),
+        pytest.param(None, ["routes"], ROUTES, id="routes"),
     ],
 )
 def test_command_prints_its_output_and_exits_0(run_relay, relay_binary, argv0, args, output):
     # None of these may serve: the run would then hang until its timeout.
     done = run_relay(*args, argv0=argv0, timeout=10)
     prog = argv0 or str(relay_binary)
-    assert (done.returncode, done.stdout) == (0, "launchHalvetra\n" + output.format(prog=prog))
+    assert (done.returncode, done.stdout) == (0, "".join(f"{line}\n" for line in BANNER) + output.format(prog=prog))
 
 
 SUGGEST_SERVE = "\n\nDid you mean this?\n\n\tserve"
@@ -233,11 +198,11 @@ def test_backslash_lets_a_negative_port_through_to_the_listener(run_relay):
     done = run_relay("serve", "--port", "\\-1", timeout=10)
     assert done.returncode == 1
     lines = done.stdout.splitlines()
-    assert lines[0] == "launchHalvetra"
-    assert NOTICE.fullmatch(lines[1])["address"] == "http://0.0.0.0:-1"
-    error = re.fullmatch(rf"{STAMP} error net\.halvetra\.application : (getaddrinfo: .*)", lines[2])
+    assert lines[:2] == BANNER
+    assert NOTICE.fullmatch(lines[2])["address"] == "http://0.0.0.0:-1"
+    error = re.fullmatch(rf"{STAMP} error net\.halvetra\.application : (getaddrinfo: .*)", lines[3])
     assert error, lines
-    assert lines[3:] == [f"error main : {error[1]}"]
+    assert lines[4:] == [f"error main : {error[1]}"]
 
 
 @pytest.mark.parametrize(
@@ -254,7 +219,7 @@ def test_listens_where_the_options_say(start_relay, listen, host):
     relay = start_relay(listen=listen)
     assert listening_addresses(relay.proc.pid) == {(host, relay.port)}
     lines = relay.stop()
-    assert NOTICE.fullmatch(lines[1])["address"] == f"http://{host}:{relay.port}"
+    assert NOTICE.fullmatch(lines[2])["address"] == f"http://{host}:{relay.port}"
 
 
 @pytest.mark.parametrize(
@@ -287,11 +252,11 @@ def test_serves_over_a_unix_socket_and_removes_it_at_shutdown(start_relay, socke
     relay = start_relay(unix_socket=socket_path)
     assert listening_addresses(relay.proc.pid) == set()
     client = relay.connect()
-    client.sendall(b"GET / HTTP/1.1\r\n\r\n")
-    assert read_head(client).startswith(b"HTTP/1.1 404 Not Found\r\n")
+    client.sendall(b"GET /index.html HTTP/1.1\r\n\r\n")
+    assert wire.Connection(client).head().startswith(b"HTTP/1.1 404 Not Found\r\n")
 
     lines = relay.stop()
-    assert NOTICE.fullmatch(lines[1])["address"] == f"http+unix: {socket_path}"
+    assert NOTICE.fullmatch(lines[2])["address"] == f"http+unix: {socket_path}"
     assert not socket_path.exists()
 
 
@@ -303,8 +268,8 @@ def test_second_relay_on_the_same_socket_fails_and_the_first_serves_on(start_rel
 
     # The loser must have left the winner's socket file alone.
     client = first.connect()
-    client.sendall(b"GET / HTTP/1.1\r\n\r\n")
-    assert read_head(client).startswith(b"HTTP/1.1 404 Not Found\r\n")
+    client.sendall(b"GET /index.html HTTP/1.1\r\n\r\n")
+    assert wire.Connection(client).head().startswith(b"HTTP/1.1 404 Not Found\r\n")
 
 
 @pytest.mark.parametrize(

@@ -1,4 +1,7 @@
-"""The HTTP listener, seen from raw sockets: exact response bytes, connection handling, request log."""
+"""The HTTP listener, seen from raw sockets: exact response bytes, connection handling, request log.
+
+"/" is the WebSocket endpoint, so plain requests here ask for other paths, which are all misses.
+"""
 
 import datetime
 import email.utils
@@ -8,6 +11,9 @@ import socket
 import time
 
 import pytest
+
+import wire
+from conftest import BANNER
 
 BODY = b'{"error":true,"reason":"Not Found"}'
 IMF_FIXDATE = (
@@ -60,52 +66,6 @@ def head_of_size(size: int) -> bytes:
     return start + b"a" * (size - len(start) - len(end)) + end
 
 
-class Client:
-    """One connection, with a buffer so pipelined answers can be read one at a time."""
-
-    def __init__(self, sock: socket.socket):
-        self.sock = sock
-        self.buffer = b""
-
-    def send(self, data: bytes):
-        self.sock.sendall(data)
-
-    def _receive(self, deadline: float) -> bool:
-        left = deadline - time.monotonic()
-        if left <= 0:
-            pytest.fail(f"timed out; received so far: {self.buffer!r}")
-        self.sock.settimeout(left)
-        try:
-            data = self.sock.recv(65536)
-        except TimeoutError:
-            pytest.fail(f"timed out; received so far: {self.buffer!r}")
-        self.buffer += data
-        return bool(data)
-
-    def response(self, head_only: bool = False, timeout: float = 5.0) -> bytes:
-        """Reads one answer, framed by its content-length (no body after HEAD)."""
-        deadline = time.monotonic() + timeout
-        while b"\r\n\r\n" not in self.buffer:
-            if not self._receive(deadline):
-                pytest.fail(f"connection ended inside a head: {self.buffer!r}")
-        head_end = self.buffer.index(b"\r\n\r\n") + 4
-        length = re.search(rb"\r\ncontent-length: (\d+)\r\n", self.buffer[:head_end], re.IGNORECASE)
-        size = head_end + (0 if head_only or not length else int(length[1]))
-        while len(self.buffer) < size:
-            if not self._receive(deadline):
-                pytest.fail(f"connection ended inside a body: {self.buffer!r}")
-        answer, self.buffer = self.buffer[:size], self.buffer[size:]
-        return answer
-
-    def until_eof(self, timeout: float = 5.0) -> bytes:
-        """Everything left until the relay shuts its sending side."""
-        deadline = time.monotonic() + timeout
-        while self._receive(deadline):
-            pass
-        rest, self.buffer = self.buffer, b""
-        return rest
-
-
 def assert_not_reset(sock: socket.socket, window: float = 0.5):
     """After writing to a connection whose far side sent FIN, no reset comes back.
 
@@ -130,7 +90,7 @@ def assert_not_reset(sock: socket.socket, window: float = 0.5):
     ],
 )
 def test_every_request_is_not_found_and_the_connection_is_kept(relay, method, target, extra, has_body):
-    client = Client(relay.connect())
+    client = wire.Connection(relay.connect())
     client.send(f"{method} {target} HTTP/1.1\r\nHost: x\r\n".encode() + extra + b"\r\n")
     assert_responses(client.response(head_only=not has_body), not_found(b"keep-alive", body=has_body))
 
@@ -140,18 +100,18 @@ def test_every_request_is_not_found_and_the_connection_is_kept(relay, method, ta
 
 
 def test_http_1_0_asking_for_keep_alive_keeps_the_connection(relay):
-    client = Client(relay.connect())
+    client = wire.Connection(relay.connect())
     for _ in range(2):
-        client.send(b"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n")
+        client.send(b"GET /index.html HTTP/1.0\r\nConnection: keep-alive\r\n\r\n")
         assert_responses(client.response(), not_found(b"keep-alive"))
 
 
 @pytest.mark.parametrize(
     "request_bytes",
     [
-        pytest.param(b"GET / HTTP/1.0\r\n\r\n", id="http-1.0"),
-        pytest.param(b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", id="connection-close"),
-        pytest.param(b"GET / HTTP/1.1\r\nHost: x\r\nConnection: Close\r\n\r\n", id="close-in-any-case"),
+        pytest.param(b"GET /index.html HTTP/1.0\r\n\r\n", id="http-1.0"),
+        pytest.param(b"GET /index.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", id="connection-close"),
+        pytest.param(b"GET /index.html HTTP/1.1\r\nHost: x\r\nConnection: Close\r\n\r\n", id="close-in-any-case"),
         pytest.param(
             b"POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 10\r\n\r\n123",
             id="close-with-body-still-coming",
@@ -159,7 +119,7 @@ def test_http_1_0_asking_for_keep_alive_keeps_the_connection(relay):
     ],
 )
 def test_closing_request_is_answered_then_only_the_sending_side_is_shut(relay, request_bytes):
-    client = Client(relay.connect())
+    client = wire.Connection(relay.connect())
     client.send(request_bytes)
     assert_responses(client.until_eof(), not_found(b"close"))
 
@@ -170,7 +130,7 @@ def test_closing_request_is_answered_then_only_the_sending_side_is_shut(relay, r
 
 
 def test_pipelined_requests_are_answered_in_order_each_with_its_own_id(relay):
-    client = Client(relay.connect())
+    client = wire.Connection(relay.connect())
     client.send(
         b"GET /first HTTP/1.1\r\nHost: x\r\n\r\n"
         b"HEAD /second HTTP/1.1\r\nHost: x\r\n\r\n"
@@ -199,7 +159,7 @@ def test_pipelined_requests_are_answered_in_order_each_with_its_own_id(relay):
     ],
 )
 def test_each_request_is_logged_with_an_id_and_its_decoded_path(relay, target, logged):
-    client = Client(relay.connect())
+    client = wire.Connection(relay.connect())
     client.send(f"GET {target} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
     assert_responses(client.response(), not_found(b"keep-alive"))
 
@@ -210,8 +170,8 @@ def test_each_request_is_logged_with_an_id_and_its_decoded_path(relay, target, l
 def test_date_header_is_gmt_while_the_log_uses_local_time(start_relay):
     # POSIX zone form, so no zone database is needed: two hours east of UTC.
     relay = start_relay(env={"TZ": "UTC-2"})
-    client = Client(relay.connect())
-    client.send(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+    client = wire.Connection(relay.connect())
+    client.send(b"GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n")
     assert_responses(client.response(), not_found(b"keep-alive"))
 
     [log] = request_logs(relay.stop())
@@ -228,7 +188,7 @@ def test_date_header_is_gmt_while_the_log_uses_local_time(start_relay):
     ],
 )
 def test_body_in_pieces_is_answered_early_and_the_rest_skipped(relay, framing, first_piece, rest):
-    client = Client(relay.connect())
+    client = wire.Connection(relay.connect())
     client.send(b"POST /upload HTTP/1.1\r\nHost: x\r\n" + framing + b"\r\n\r\n" + first_piece)
     # Answered while most of the body is still to come.
     assert_responses(client.response(), not_found(b"keep-alive"))
@@ -242,7 +202,7 @@ def test_body_in_pieces_is_answered_early_and_the_rest_skipped(relay, framing, f
 
 
 def test_head_of_exactly_the_size_limit_is_served(relay):
-    client = Client(relay.connect())
+    client = wire.Connection(relay.connect())
     client.send(head_of_size(HEAD_LIMIT))
     assert_responses(client.response(), not_found(b"keep-alive"))
 
@@ -256,20 +216,20 @@ def test_head_of_exactly_the_size_limit_is_served(relay):
     ],
 )
 def test_malformed_request_gets_no_answer_and_the_relay_serves_on(relay, request_bytes):
-    bad = Client(relay.connect())
+    bad = wire.Connection(relay.connect())
     bad.send(request_bytes)
     assert bad.until_eof() == b""
 
-    good = Client(relay.connect())
-    good.send(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+    good = wire.Connection(relay.connect())
+    good.send(b"GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n")
     assert_responses(good.response(), not_found(b"keep-alive"))
 
 
 def test_stalled_client_does_not_hold_up_another(relay):
-    stalled = Client(relay.connect())
+    stalled = wire.Connection(relay.connect())
     stalled.send(b"GET /slow HTTP/1.1\r\nHost: x")
 
-    other = Client(relay.connect())
+    other = wire.Connection(relay.connect())
     other.send(b"GET /fast HTTP/1.1\r\nHost: x\r\n\r\n")
     assert_responses(other.response(), not_found(b"keep-alive"))
 
@@ -279,18 +239,18 @@ def test_stalled_client_does_not_hold_up_another(relay):
 
 def test_interrupt_with_no_client_ends_with_one_empty_line(relay):
     lines = relay.stop()
-    assert lines[0] == "launchHalvetra"
+    assert lines[:2] == BANNER
     assert re.fullmatch(
         r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d{4} notice net\.halvetra\.application : "
         rf"Server starting on http://127\.0\.0\.1:{relay.port}",
-        lines[1],
+        lines[2],
     )
-    assert lines[2:] == [""]
+    assert lines[3:] == [""]
 
 
 def test_interrupt_closes_an_idle_keep_alive_connection_at_once(relay):
-    client = Client(relay.connect())
-    client.send(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+    client = wire.Connection(relay.connect())
+    client.send(b"GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n")
     assert_responses(client.response(), not_found(b"keep-alive"))
 
     relay.proc.send_signal(signal.SIGINT)
@@ -310,7 +270,7 @@ def test_port_in_use_is_reported_and_exits_1(run_relay, unused_port):
     assert done.returncode == 1
     stamp = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d{4}"
     expected = [
-        "launchHalvetra",
+        *map(re.escape, BANNER),
         rf"{stamp} notice net\.halvetra\.application : Server starting on http://127\.0\.0\.1:{unused_port}",
         rf"{stamp} error net\.halvetra\.application : bind: Address already in use \(errno: 98\)",
         r"error main : bind: Address already in use \(errno: 98\)",

@@ -1,0 +1,122 @@
+#pragma once
+
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http/ConnectionTracker.h"
+#include "http/EventLoop.h"
+#include "http/HttpConnection.h"
+#include "websocket/FrameParser.h"
+#include "websocket/MessageAssembler.h"
+
+namespace halvetra {
+
+// One open WebSocket, server side, from the switch until it is closed: reads
+// and checks frames, joins messages, answers pings, runs the keep-alive and
+// the closing handshake, and writes what the relay sends.
+//
+// Lives on one event loop. sendText and sendFrame are safe to call from any
+// thread; everything else runs on the loop's thread. Identity is the object
+// itself: compare and hash the pointer.
+class ClientConnection : public LoopConnection,
+                         public std::enable_shared_from_this<ClientConnection>,
+                         private MessageAssembler::Sink {
+ public:
+  using TextHandler = std::function<void(ClientConnection&, std::string&&)>;
+  using CloseHandler = std::function<void()>;
+  using Frame = std::shared_ptr<const std::string>;
+
+  struct Limits {
+    std::uint64_t maxFrameSize;    // payload of one incoming frame; beyond: close 1009
+    std::uint64_t maxMessageSize;  // a reassembled incoming message; beyond: close 1009
+    // Outgoing bytes waiting for a slow reader; beyond: close 1008 and drop the connection.
+    std::uint64_t maxQueuedBytes;
+  };
+
+  ClientConnection(EventLoop& loop, StreamSocket socket, const Limits& limits,
+                   ConnectionTracker::Token token);
+
+  // Registers with the loop and reads, starting with what the peer sent
+  // during the switch. Loop thread.
+  void start(std::string heldBytes);
+
+  // Writes text as one text frame on the connection's thread; dropped without
+  // notice once the connection is closing or closed. Any thread.
+  void sendText(std::string_view text);
+  // The same for a text frame already encoded, shared by many recipients.
+  void sendFrame(Frame frame);
+
+  // Starts the keep-alive: the first ping goes out now, then every interval a
+  // peer that has not answered the last ping is closed. Loop thread.
+  void setKeepAliveInterval(std::chrono::steady_clock::duration interval);
+  // The handler for complete text messages, replacing the last. Loop thread.
+  void setTextHandler(TextHandler handler);
+  // Runs handler once the connection has closed completely, or now if it has.
+  void addCloseHandler(CloseHandler handler);
+
+  void goAway() override {}  // a stopping listener leaves WebSockets alone
+  void closeNow() override { closeCompletely(); }
+
+ private:
+  void doRead();
+  void onReadable(const asio::error_code& ec);
+  void consume(char* data, std::size_t size);
+  void failRead();
+
+  void onText(std::string text) override;
+  void onBinary(std::string) override {}
+  void onPing(std::string_view payload) override;
+  void onPong() override { awaitingPong_ = false; }
+  void onClose(std::optional<std::uint16_t> code) override;
+  void onProtocolError(std::uint16_t code) override { sendClose(code); }
+  void onMessageTooBig() override;
+
+  void sendInLoop(Frame frame);
+  void dropSlowReader();
+  void sendControl(std::string frame);
+  void sendClose(std::uint16_t code);
+  void queue(Frame frame);
+  void doWrite();
+  void onWrite(const asio::error_code& ec);
+
+  void keepAliveStep();
+  void shutdownSend();
+  void closeCompletely();
+
+  // What to do once everything queued has been written, weakest first.
+  enum class AfterWrites { Nothing, ShutdownSend, Close };
+  void after(AfterWrites action);
+
+  EventLoop& loop_;
+  StreamSocket socket_;
+  const Limits limits_;
+  ConnectionTracker::Token token_;
+  FrameParser parser_;
+  MessageAssembler assembler_;
+
+  bool closeSent_ = false;
+  bool sendShut_ = false;
+  bool closed_ = false;
+  bool discardInput_ = false;  // after a refused frame or message nothing more is read
+  AfterWrites afterWrites_ = AfterWrites::Nothing;
+
+  std::optional<std::chrono::steady_clock::duration> keepAliveInterval_;
+  bool awaitingPong_ = false;
+  bool checkPending_ = false;
+  asio::steady_timer keepAliveTimer_;
+
+  TextHandler textHandler_;
+  std::vector<CloseHandler> closeHandlers_;
+
+  std::vector<Frame> queued_;
+  std::vector<Frame> writing_;
+  std::uint64_t pendingBytes_ = 0;  // in queued_ and writing_
+};
+
+}  // namespace halvetra

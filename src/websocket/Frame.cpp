@@ -1,0 +1,33 @@
+#include "websocket/Frame.h"
+
+namespace halvetra {
+
+void appendFrameHeader(std::string& out, Opcode opcode, std::uint64_t length) {
+  out += static_cast<char>(0x80 | static_cast<std::uint8_t>(opcode));
+  if (length <= 125) {
+    out += static_cast<char>(length);
+  } else if (length <= 0xFFFF) {
+    out += static_cast<char>(126);
+    out += static_cast<char>(length >> 8);
+    out += static_cast<char>(length & 0xFF);
+  } else {
+    out += static_cast<char>(127);
+    for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((length >> shift) & 0xFF);
+  }
+}
+
+std::string encodeFrame(Opcode opcode, std::string_view payload) {
+  std::string out;
+  out.reserve(payload.size() + 10);
+  appendFrameHeader(out, opcode, payload.size());
+  out += payload;
+  return out;
+}
+
+std::string encodeCloseFrame(std::uint16_t code) {
+  if (code == close_code::kNoStatus || code == close_code::kAbnormal) code = close_code::kNormal;
+  char payload[2] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+  return encodeFrame(Opcode::Close, {payload, 2});
+}
+
+}  // namespace halvetra

@@ -1,0 +1,110 @@
+#include "websocket/FrameParser.h"
+
+#include <algorithm>
+
+#include "websocket/Frame.h"
+
+namespace halvetra {
+
+std::optional<std::uint16_t> FrameParser::check() const {
+  // Refused from the header alone: the payload is never read.
+  if (header_.length > maxPayload_) return close_code::kMessageTooBig;
+  // RFC 6455 5.5: control frames must not be fragmented.
+  if (isControlOpcode(header_.opcode) && !header_.fin) return close_code::kProtocolError;
+  // RFC 6455 5.5: and carry at most 125 bytes.
+  if (isControlOpcode(header_.opcode) && header_.length > kMaxControlPayload) {
+    return close_code::kProtocolError;
+  }
+  return std::nullopt;
+}
+
+void FrameParser::startPayload(Sink& sink) {
+  sink.onFrameStart(header_);
+  remaining_ = header_.length;
+  maskOffset_ = 0;
+  if (remaining_ == 0) {
+    sink.onFrameEnd();
+    state_ = State::Header;
+    fieldSize_ = 2;
+    fieldGot_ = 0;
+  } else {
+    state_ = State::Payload;
+  }
+}
+
+std::optional<std::uint16_t> FrameParser::parse(char* data, std::size_t size, Sink& sink) {
+  std::size_t at = 0;
+  while (at < size && state_ != State::Failed) {
+    if (state_ == State::Payload) {
+      auto take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, size - at));
+      char* piece = data + at;
+      if (masked_) {
+        for (std::size_t i = 0; i < take; ++i) {
+          piece[i] = static_cast<char>(static_cast<unsigned char>(piece[i]) ^
+                                       mask_[(maskOffset_ + i) & 3]);
+        }
+        maskOffset_ = (maskOffset_ + take) & 3;
+      }
+      at += take;
+      remaining_ -= take;
+      sink.onFramePayload({piece, take});
+      if (remaining_ == 0) {
+        sink.onFrameEnd();
+        state_ = State::Header;
+        fieldSize_ = 2;
+        fieldGot_ = 0;
+      }
+      continue;
+    }
+
+    // Header, extended length and mask key: gather the field's bytes first.
+    while (fieldGot_ < fieldSize_ && at < size)
+      field_[fieldGot_++] = static_cast<unsigned char>(data[at++]);
+    if (fieldGot_ < fieldSize_) break;
+    fieldGot_ = 0;
+
+    switch (state_) {
+      case State::Header: {
+        header_.fin = (field_[0] & 0x80) != 0;
+        header_.opcode = field_[0] & 0x0F;
+        masked_ = (field_[1] & 0x80) != 0;
+        std::uint8_t length = field_[1] & 0x7F;
+        if (length >= 126) {
+          state_ = State::ExtendedLength;
+          fieldSize_ = length == 126 ? 2 : 8;
+          continue;
+        }
+        header_.length = length;
+        break;
+      }
+      case State::ExtendedLength: {
+        header_.length = 0;
+        for (std::size_t i = 0; i < fieldSize_; ++i)
+          header_.length = (header_.length << 8) | field_[i];
+        break;  // a 64-bit length with its top bit set is simply too long
+      }
+      case State::MaskKey:
+        std::copy_n(field_.begin(), 4, mask_.begin());
+        startPayload(sink);
+        continue;
+      case State::Payload:
+      case State::Failed:
+        break;
+    }
+
+    // The length is known: check before reading anything more.
+    if (auto code = check()) {
+      state_ = State::Failed;
+      return code;
+    }
+    if (masked_) {
+      state_ = State::MaskKey;
+      fieldSize_ = 4;
+    } else {
+      startPayload(sink);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace halvetra

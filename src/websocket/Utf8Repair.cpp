@@ -1,0 +1,63 @@
+#include "websocket/Utf8Repair.h"
+
+#include <simdjson.h>
+
+namespace halvetra {
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+struct Lead {
+  int length;               // bytes in the whole sequence; 0 for a byte that cannot lead
+  unsigned char low, high;  // allowed range of the second byte
+};
+
+// Well-formed UTF-8 byte sequences, by lead byte (Unicode, table 3-7).
+Lead leadOf(unsigned char b) {
+  if (b < 0x80) return {1, 0, 0};
+  if (b >= 0xC2 && b <= 0xDF) return {2, 0x80, 0xBF};
+  if (b == 0xE0) return {3, 0xA0, 0xBF};
+  if (b == 0xED) return {3, 0x80, 0x9F};
+  if (b >= 0xE1 && b <= 0xEF) return {3, 0x80, 0xBF};
+  if (b == 0xF0) return {4, 0x90, 0xBF};
+  if (b >= 0xF1 && b <= 0xF3) return {4, 0x80, 0xBF};
+  if (b == 0xF4) return {4, 0x80, 0x8F};
+  return {0, 0, 0};
+}
+
+}  // namespace
+
+bool isValidUtf8(std::string_view bytes) { return simdjson::validate_utf8(bytes); }
+
+std::string repairUtf8(std::string input) {
+  if (isValidUtf8(input)) return input;
+  std::string_view bytes = input;
+  std::string out;
+  out.reserve(bytes.size() + 16);
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    Lead lead = leadOf(static_cast<unsigned char>(bytes[i]));
+    if (lead.length == 0) {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    // Take continuation bytes while they fit; stop at the first that does not.
+    std::size_t end = i + 1;
+    for (int k = 1; k < lead.length && end < bytes.size(); ++k, ++end) {
+      auto c = static_cast<unsigned char>(bytes[end]);
+      bool fits = k == 1 ? (c >= lead.low && c <= lead.high) : (c >= 0x80 && c <= 0xBF);
+      if (!fits) break;
+    }
+    if (end - i == static_cast<std::size_t>(lead.length)) {
+      out.append(bytes.substr(i, end - i));
+    } else {
+      out += kReplacement;  // one for the whole maximal subpart
+    }
+    i = end;
+  }
+  return out;
+}
+
+}  // namespace halvetra

@@ -1,0 +1,29 @@
+#include "websocket/WebSocketRoute.h"
+
+#include "http/HttpConnection.h"
+#include "websocket/ClientConnection.h"
+#include "websocket/Handshake.h"
+
+namespace halvetra {
+
+void registerWebSocketRoute(RouteTable& routes, WebSocketRoute route) {
+  auto shared = std::make_shared<const WebSocketRoute>(std::move(route));
+  routes.add("GET", shared->path, [shared](HttpRequest& request) -> RouteResult {
+    auto key = checkHandshake(request);
+    if (auto* refusal = std::get_if<StatusError>(&key)) return *refusal;
+    std::optional<std::vector<HttpHeader>> extra = shared->shouldUpgrade(request);
+    if (!extra) return StatusError{400, "Bad Request", {}};
+    return SwitchProtocols{switchHeaders(std::move(*extra), std::get<std::string>(key)),
+                           [shared](SwitchedConnection&& switched) {
+                             auto connection = std::make_shared<ClientConnection>(
+                                 switched.loop, std::move(switched.socket), shared->limits,
+                                 std::move(switched.token));
+                             // Admission comes first; what the peer sent meanwhile is read after
+                             // it.
+                             shared->onUpgrade(switched.request, connection);
+                             connection->start(std::move(switched.heldBytes));
+                           }};
+  });
+}
+
+}  // namespace halvetra

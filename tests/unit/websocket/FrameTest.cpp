@@ -1,0 +1,36 @@
+#include <gtest/gtest.h>
+
+#include "websocket/Frame.h"
+
+namespace halvetra {
+namespace {
+
+TEST(Frame, WritesTheShortestLengthForm) {
+  struct Case {
+    std::size_t length;
+    std::string header;
+  };
+  const Case cases[] = {
+      {0, std::string("\x81\x00", 2)},
+      {125, "\x81\x7D"},
+      {126, std::string("\x81\x7E\x00\x7E", 4)},
+      {65535, "\x81\x7E\xFF\xFF"},
+      {65536, std::string("\x81\x7F\x00\x00\x00\x00\x00\x01\x00\x00", 10)},
+  };
+  for (const auto& c : cases) {
+    std::string frame = encodeFrame(Opcode::Text, std::string(c.length, 'x'));
+    EXPECT_EQ(frame.substr(0, c.header.size()), c.header) << c.length;
+    EXPECT_EQ(frame.size(), c.header.size() + c.length);
+  }
+}
+
+TEST(Frame, NeverPutsNoStatusOrAbnormalOnTheWire) {
+  EXPECT_EQ(encodeCloseFrame(1000), "\x88\x02\x03\xE8");
+  EXPECT_EQ(encodeCloseFrame(1005), "\x88\x02\x03\xE8");
+  EXPECT_EQ(encodeCloseFrame(1006), "\x88\x02\x03\xE8");
+  EXPECT_EQ(encodeCloseFrame(4001), "\x88\x02\x0F\xA1");
+  EXPECT_EQ(encodeFrame(Opcode::Ping, ""), std::string("\x89\x00", 2));
+}
+
+}  // namespace
+}  // namespace halvetra

@@ -1,0 +1,62 @@
+#include <gtest/gtest.h>
+
+#include "websocket/Utf8Repair.h"
+
+namespace halvetra {
+namespace {
+
+#define FFFD "\xEF\xBF\xBD"
+
+std::string encode(char32_t c) {
+  std::string s;
+  if (c < 0x80) {
+    s += static_cast<char>(c);
+  } else if (c < 0x800) {
+    s += static_cast<char>(0xC0 | (c >> 6));
+    s += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    s += static_cast<char>(0xE0 | (c >> 12));
+    s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    s += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    s += static_cast<char>(0xF0 | (c >> 18));
+    s += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    s += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return s;
+}
+
+TEST(Utf8Repair, KeepsEveryScalarValue) {
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    if (c == 0xD800) c = 0xE000;  // surrogates are not scalar values
+    std::string text = "<" + encode(c) + ">";
+    ASSERT_TRUE(isValidUtf8(text)) << static_cast<unsigned>(c);
+    ASSERT_EQ(repairUtf8(text), text) << static_cast<unsigned>(c);
+  }
+}
+
+TEST(Utf8Repair, ReplacesEachMaximalIllFormedSubpart) {
+  const std::pair<std::string, std::string> cases[] = {
+      // The Unicode standard's own example.
+      {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
+       "a" FFFD FFFD FFFD "b" FFFD "c" FFFD FFFD "d"},
+      {"\xC0\xAF", FFFD FFFD},                    // overlong: C0 never leads
+      {"\xE0\x80\xAF", FFFD FFFD FFFD},           // overlong three-byte form
+      {"\xED\xA0\x80", FFFD FFFD FFFD},           // a surrogate
+      {"\xF4\x90\x80\x80", FFFD FFFD FFFD FFFD},  // past U+10FFFF
+      {"\xF0\x9F\x98", FFFD},                     // cut short: one for the lot
+      {"\xE2\x82", FFFD},
+      {"a\xC2", "a" FFFD},
+      {"\xC2\xC2\xA9", FFFD "\xC2\xA9"},  // the next lead starts afresh
+      {"\xFF\xFE", FFFD FFFD},
+      {std::string("a\0b", 3), std::string("a\0b", 3)},  // NUL is a character
+  };
+  for (const auto& [bytes, text] : cases) {
+    EXPECT_EQ(isValidUtf8(bytes), bytes == text);
+    EXPECT_EQ(repairUtf8(bytes), text);
+  }
+}
+
+}  // namespace
+}  // namespace halvetra
