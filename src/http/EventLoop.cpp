@@ -6,8 +6,10 @@
 #include <asio/post.hpp>
 #include <chrono>
 #include <ctime>
+#include <exception>
 
 #include "http/ResponseWriter.h"
+#include "log/LeveledLogger.h"
 
 namespace halvetra {
 
@@ -26,7 +28,17 @@ EventLoop::~EventLoop() {
 void EventLoop::run() {
   auto work = asio::make_work_guard(context_);
   renewDate();
-  context_.run();
+  // A handler that throws (out of memory, say) costs what it was doing, not
+  // the loop and every connection on it.
+  while (true) {
+    try {
+      context_.run();
+      return;
+    } catch (const std::exception& e) {
+      log(makeLogger(std::string(kApplicationLabel)), LogLevel::Error,
+          std::string("Event loop handler failed: ") + e.what());
+    }
+  }
 }
 
 void EventLoop::renewDate() {

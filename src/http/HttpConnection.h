@@ -1,7 +1,9 @@
 #pragma once
 
 #include <asio/generic/stream_protocol.hpp>
+#include <asio/steady_timer.hpp>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +31,10 @@ ReadResult readOnce(StreamSocket& socket, EventLoop& loop);
 
 // What every connection of one listener shares.
 struct HttpServerShared {
+  HttpServerShared(const RouteTable& routeTable, LeveledLogger applicationLogger,
+                   std::optional<std::string> name)
+      : routes(routeTable), logger(std::move(applicationLogger)), serverName(std::move(name)) {}
+
   const RouteTable& routes;
   LeveledLogger logger;  // the application logger; requests copy it
   std::optional<std::string> serverName;
@@ -51,6 +57,11 @@ class HttpConnection : public LoopConnection,
                        public std::enable_shared_from_this<HttpConnection>,
                        private RequestParser::Sink {
  public:
+  // A connection that has not sent a whole request head this long after it
+  // opened, or after its last request, is closed: otherwise a peer could hold
+  // descriptors forever by sending nothing, or half a head.
+  static constexpr std::chrono::seconds kHeadTimeout{30};
+
   HttpConnection(EventLoop& loop, StreamSocket socket, std::shared_ptr<HttpServerShared> shared,
                  ConnectionTracker::Token token);
 
@@ -79,6 +90,7 @@ class HttpConnection : public LoopConnection,
 
   void doRead();
   void onReadable(const asio::error_code& ec);
+  void awaitHead();
   void feed(const char* data, std::size_t size);
   void onPeerClosed();
 
@@ -109,6 +121,7 @@ class HttpConnection : public LoopConnection,
   std::shared_ptr<HttpServerShared> shared_;
   ConnectionTracker::Token token_;
   RequestParser parser_;
+  asio::steady_timer headTimer_;
 
   State state_ = State::Reading;
   Phase phase_ = Phase::Idle;

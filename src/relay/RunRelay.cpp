@@ -1,7 +1,9 @@
 #include "relay/RunRelay.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 
+#include "advertise/Advertisement.h"
 #include "cli/CommandLine.h"
 #include "cli/EnvFile.h"
 #include "cli/RunEnvironment.h"
@@ -16,13 +18,33 @@
 
 namespace halvetra {
 
+namespace {
+
+// Every peer costs a descriptor; the usual soft limit of 1024 would cap the
+// relay far below what the machine allows.
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+void advertiseRelay(const std::string& machineName) {
+  advertiseService({machineName, std::string(RelayConfig::kAdvertisedServiceType),
+                    std::string(RelayConfig::kAdvertisedDomain), RelayConfig::kAdvertisedPort});
+}
+
+}  // namespace
+
 int runRelay(const std::vector<std::string>& arguments) {
   // A peer or reader that goes away must cost a failed write, not the process.
   ::signal(SIGPIPE, SIG_IGN);
+  raiseOpenFileLimit();
 
   writeTraceLine(RelayConfig::kBanner);
   std::string machineName = localMachineName();
   writeTraceLine(machineName);
+  advertiseRelay(machineName);
 
   RunEnvironment environment = detectEnvironment(arguments);
 

@@ -1,7 +1,7 @@
 #include "websocket/MessageAssembler.h"
 
+#include "text/Utf8.h"
 #include "websocket/Frame.h"
-#include "websocket/Utf8Repair.h"
 
 namespace halvetra {
 

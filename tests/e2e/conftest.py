@@ -236,11 +236,20 @@ def start_relay(relay_binary, tmp_path):
     The command line is `BEFORE... serve LISTEN... ARGS...`. LISTEN defaults to a bind on
     127.0.0.1 and a free port; "{port}" in it stands for that port. With `unix_socket` the
     relay listens on that path instead. An `env` value of None removes the variable.
+    `launcher` words go before the binary, for a wrapper that ends by exec-ing it (the
+    process, and so its pid, stays the relay's).
     """
     started: list[Relay] = []
 
     def start(
-        args=(), env=None, cwd=None, *, before=(), listen=("--bind", "127.0.0.1:{port}"), unix_socket=None
+        args=(),
+        env=None,
+        cwd=None,
+        *,
+        before=(),
+        listen=("--bind", "127.0.0.1:{port}"),
+        unix_socket=None,
+        launcher=(),
     ) -> Relay:
         port = None if unix_socket else free_port()
         if unix_socket:
@@ -251,7 +260,7 @@ def start_relay(relay_binary, tmp_path):
         stderr_path = tmp_path / f"relay-{len(started)}.stderr"
         with stderr_path.open("wb") as stderr:
             proc = subprocess.Popen(
-                [str(relay_binary), *words],
+                [*launcher, str(relay_binary), *words],
                 cwd=cwd or tmp_path,
                 stdin=subprocess.DEVNULL,
                 stdout=subprocess.PIPE,

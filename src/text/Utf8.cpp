@@ -1,4 +1,4 @@
-#include "websocket/Utf8Repair.h"
+#include "text/Utf8.h"
 
 #include <simdjson.h>
 

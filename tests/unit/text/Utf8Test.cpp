@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "websocket/Utf8Repair.h"
+#include "text/Utf8.h"
 
 namespace halvetra {
 namespace {
@@ -27,7 +27,7 @@ std::string encode(char32_t c) {
   return s;
 }
 
-TEST(Utf8Repair, KeepsEveryScalarValue) {
+TEST(Utf8, KeepsEveryScalarValue) {
   for (char32_t c = 0; c <= 0x10FFFF; ++c) {
     if (c == 0xD800) c = 0xE000;  // surrogates are not scalar values
     std::string text = "<" + encode(c) + ">";
@@ -36,7 +36,7 @@ TEST(Utf8Repair, KeepsEveryScalarValue) {
   }
 }
 
-TEST(Utf8Repair, ReplacesEachMaximalIllFormedSubpart) {
+TEST(Utf8, ReplacesEachMaximalIllFormedSubpart) {
   const std::pair<std::string, std::string> cases[] = {
       // The Unicode standard's own example.
       {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",

@@ -1,0 +1,126 @@
+#include "advertise/Advertisement.h"
+
+#include <avahi-client/client.h>
+#include <avahi-client/publish.h>
+#include <avahi-common/alternative.h>
+#include <avahi-common/error.h>
+#include <avahi-common/malloc.h>
+#include <avahi-common/thread-watch.h>
+
+#include "text/Utf8.h"
+
+namespace halvetra {
+
+namespace {
+
+// Lives until the process exits; everything in it is touched only on the
+// Avahi poll thread once that has started.
+struct Registration {
+  AvahiThreadedPoll* poll = nullptr;
+  AvahiClient* client = nullptr;
+  AvahiEntryGroup* group = nullptr;
+  char* name = nullptr;  // the current instance name, renamed on conflicts
+  std::string type;
+  std::string domain;
+  std::uint16_t port = 0;
+};
+
+Registration* registration = nullptr;  // reachable for as long as the process runs
+
+void createClient(Registration& r);
+
+// Picks the daemon's next name for ours, e.g. "Name #2".
+void rename(Registration& r) {
+  char* next = avahi_alternative_service_name(r.name);
+  avahi_free(r.name);
+  r.name = next;
+}
+
+void entryGroupChanged(AvahiEntryGroup* group, AvahiEntryGroupState state, void* userdata);
+
+void addService(Registration& r, AvahiClient* client) {
+  if (!r.group) r.group = avahi_entry_group_new(client, entryGroupChanged, &r);
+  if (!r.group) return;
+  const char* domain = r.domain.empty() ? nullptr : r.domain.c_str();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    // No TXT strings, every interface and protocol, no flags: renaming stays allowed.
+    int error = avahi_entry_group_add_service(r.group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
+                                              static_cast<AvahiPublishFlags>(0), r.name,
+                                              r.type.c_str(), domain, nullptr, r.port, nullptr);
+    if (error == AVAHI_ERR_COLLISION) {  // taken by another program on this host
+      rename(r);
+      continue;
+    }
+    if (error == AVAHI_OK) avahi_entry_group_commit(r.group);
+    return;
+  }
+}
+
+void entryGroupChanged(AvahiEntryGroup* group, AvahiEntryGroupState state, void* userdata) {
+  auto& r = *static_cast<Registration*>(userdata);
+  if (state != AVAHI_ENTRY_GROUP_COLLISION) return;
+  // Someone on the network has the name: take the next one and register again.
+  rename(r);
+  avahi_entry_group_reset(group);
+  addService(r, avahi_entry_group_get_client(group));
+}
+
+void clientChanged(AvahiClient* client, AvahiClientState state, void* userdata) {
+  auto& r = *static_cast<Registration*>(userdata);
+  switch (state) {
+    case AVAHI_CLIENT_S_RUNNING:
+      addService(r, client);
+      break;
+    case AVAHI_CLIENT_S_COLLISION:
+    case AVAHI_CLIENT_S_REGISTERING:
+      // The host name changes; records are registered again once it runs.
+      if (r.group) avahi_entry_group_reset(r.group);
+      break;
+    case AVAHI_CLIENT_FAILURE:
+      if (avahi_client_errno(client) == AVAHI_ERR_DISCONNECTED) {
+        // The daemon went away; wait for the next one, as at start.
+        avahi_client_free(client);
+        r.client = nullptr;
+        r.group = nullptr;  // freed with its client
+        createClient(r);
+      }
+      break;
+    case AVAHI_CLIENT_CONNECTING:
+      break;
+  }
+}
+
+void createClient(Registration& r) {
+  int error = 0;
+  // NO_FAIL: without a daemon the client waits for one instead of failing.
+  r.client = avahi_client_new(avahi_threaded_poll_get(r.poll), AVAHI_CLIENT_NO_FAIL, clientChanged,
+                              &r, &error);
+}
+
+}  // namespace
+
+bool isAdvertisableName(std::string_view name) {
+  return !name.empty() && name.size() <= 63 && isValidUtf8(name) &&
+         name.find('\0') == std::string_view::npos;
+}
+
+void advertiseService(const ServiceDescription& service) {
+  if (registration || !isAdvertisableName(service.name)) return;
+  auto* r = new Registration;
+  r->poll = avahi_threaded_poll_new();
+  if (!r->poll) {
+    delete r;
+    return;
+  }
+  r->name = avahi_strdup(service.name.c_str());
+  // Avahi wants the type without the final dot.
+  r->type =
+      service.type.ends_with('.') ? service.type.substr(0, service.type.size() - 1) : service.type;
+  r->domain = service.domain;
+  r->port = service.port;
+  registration = r;
+  createClient(*r);  // before the poll thread starts, so no lock is needed
+  avahi_threaded_poll_start(r->poll);
+}
+
+}  // namespace halvetra
