@@ -5,7 +5,9 @@ ARGS ?=
 CTEST_ARGS ?=
 SOURCES := $(shell find src tests bench -name '*.cpp' -o -name '*.h' 2>/dev/null)
 
-.PHONY: deps build run test asan tsan format tidy clean
+FUZZ_SECONDS ?= 60
+
+.PHONY: deps build run test asan tsan fuzz format tidy clean
 
 deps:
 	@scripts/install-deps
@@ -31,6 +33,12 @@ tsan: deps
 	@cmake --preset tsan >/dev/null
 	@cmake --build --preset tsan
 	ctest --preset tsan $(CTEST_ARGS)
+
+# Every fuzz target for FUZZ_SECONDS each (make fuzz FUZZ_SECONDS=600 for a long run).
+fuzz: deps
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz
+	scripts/run-fuzzers $(FUZZ_SECONDS)
 
 format:
 	clang-format -i $(SOURCES)

@@ -1,0 +1,86 @@
+// Arbitrary bytes into a real HttpConnection over a socket pair: whatever
+// comes in, the connection answers with whole responses or nothing, and ends.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/post.hpp>
+#include <asio/write.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "http/ConnectionTracker.h"
+#include "http/EventLoop.h"
+#include "http/HttpConnection.h"
+#include "http/RouteTable.h"
+
+namespace {
+
+using namespace halvetra;
+
+struct World {
+  EventLoopPool loops{1};
+  RouteTable routes;
+  std::shared_ptr<HttpServerShared> shared;
+  std::shared_ptr<ConnectionTracker> tracker = std::make_shared<ConnectionTracker>();
+
+  World() {
+    routes.add("GET", {""}, [](HttpRequest& request) -> RouteResult {
+      if (!request.upgradeRequested) return StatusError{400, "Bad Request", {}};
+      // A switch that echoes what was held, to exercise the hand-over.
+      return SwitchProtocols{{{"Upgrade", "echo"}}, [](SwitchedConnection&& switched) {
+                               auto socket = std::make_shared<StreamSocket>(std::move(switched.socket));
+                               auto held = std::make_shared<std::string>(std::move(switched.heldBytes));
+                               asio::async_write(*socket, asio::buffer(*held),
+                                                 [socket, held](const asio::error_code&, std::size_t) {});
+                             }};
+    });
+    routes.add("POST", {"upload"}, [](HttpRequest& request) -> RouteResult {
+      return HttpResponse{200, {}, std::to_string(request.body.size())};
+    });
+    shared = std::make_shared<HttpServerShared>(routes, makeLogger("fuzz"), std::nullopt);
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // Request logs would drown the fuzzer's own output.
+  int null = ::open("/dev/null", O_WRONLY);
+  ::dup2(null, STDOUT_FILENO);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static World world;
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return 0;
+  EventLoop& loop = world.loops.at(0);
+  asio::post(loop.context(), [&loop, fd = fds[0]] {
+    StreamSocket socket(loop.context(), asio::generic::stream_protocol(AF_UNIX, 0), fd);
+    std::make_shared<HttpConnection>(loop, std::move(socket), world.shared, world.tracker->open())
+        ->start();
+  });
+
+  for (std::size_t at = 0; at < size;) {
+    ssize_t n = ::write(fds[1], data + at, size - at);
+    if (n <= 0) break;
+    at += static_cast<std::size_t>(n);
+  }
+  ::shutdown(fds[1], SHUT_WR);
+
+  std::string out;
+  char buffer[65536];
+  pollfd readable{fds[1], POLLIN, 0};
+  while (::poll(&readable, 1, 5000) > 0) {
+    ssize_t n = ::read(fds[1], buffer, sizeof buffer);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fds[1]);
+  // Whatever was answered starts as a response does.
+  if (!out.empty() && out.rfind("HTTP/1.1 ", 0) != 0) __builtin_trap();
+  return 0;
+}
