@@ -7,7 +7,7 @@ SOURCES := $(shell find src tests bench -name '*.cpp' -o -name '*.h' 2>/dev/null
 
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps build run test asan tsan fuzz format tidy clean
+.PHONY: deps build run test check asan tsan fuzz format tidy clean
 
 deps:
 	@scripts/install-deps
@@ -20,8 +20,16 @@ build: deps
 run: build
 	./_build/default/halvetra $(ARGS)
 
-# Every test: unit tests, then the black-box suite against the built binary.
+# Every test: unit tests and the black-box suite against the optimized build,
+# the same under AddressSanitizer and UndefinedBehaviorSanitizer, and a short
+# run of every fuzz target.
 test: build
+	ctest --preset default $(CTEST_ARGS)
+	$(MAKE) --no-print-directory asan
+	$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=10
+
+# The optimized build's tests alone, for a quick round while working.
+check: build
 	ctest --preset default $(CTEST_ARGS)
 
 asan: deps
