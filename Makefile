@@ -7,7 +7,7 @@ SOURCES := $(shell find src tests bench -name '*.cpp' -o -name '*.h' 2>/dev/null
 
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps build run test check asan tsan fuzz format tidy clean
+.PHONY: deps build run test check asan tsan fuzz soak format tidy clean
 
 deps:
 	@scripts/install-deps
@@ -21,10 +21,11 @@ run: build
 	./_build/default/halvetra $(ARGS)
 
 # Every test: unit tests and the black-box suite against the optimized build,
-# the same under AddressSanitizer and UndefinedBehaviorSanitizer, and a short
-# run of every fuzz target.
+# a short soak, the same tests under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and a short run of every fuzz target.
 test: build
 	ctest --preset default $(CTEST_ARGS)
+	/usr/bin/python3 tests/soak/soak.py --short
 	$(MAKE) --no-print-directory asan
 	$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=10
 
@@ -47,6 +48,11 @@ fuzz: deps
 	@cmake --preset fuzz >/dev/null
 	@cmake --build --preset fuzz
 	scripts/run-fuzzers $(FUZZ_SECONDS)
+
+# Churn, slow-reader and stop faults against the built relay, a little over 3 minutes
+# (make soak SOAK_ARGS='--duration 600' for longer; --short is the quick CI run).
+soak: build
+	/usr/bin/python3 tests/soak/soak.py --duration 180 $(SOAK_ARGS)
 
 format:
 	clang-format -i $(SOURCES)

@@ -24,7 +24,7 @@ HttpConnection::HttpConnection(EventLoop& loop, StreamSocket socket,
       shared_(std::move(shared)),
       token_(std::move(token)),
       parser_(*this),
-      headTimer_(loop.context()) {}
+      requestTimer_(loop.context()) {}
 
 void HttpConnection::start() {
   loop_.track(shared_from_this());
@@ -39,17 +39,16 @@ void HttpConnection::start() {
     close();
     return;
   }
-  awaitHead();
+  awaitRequest();
   doRead();
 }
 
-void HttpConnection::awaitHead() {
-  headTimer_.expires_after(kHeadTimeout);
-  headTimer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+void HttpConnection::awaitRequest() {
+  requestTimer_.expires_after(kRequestTimeout);
+  requestTimer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
     if (ec || self->state_ == State::Closed || self->state_ == State::Switching) return;
-    if (self->phase_ != Phase::Idle) return;
     log(self->shared_->logger, LogLevel::Debug,
-        "Closing HTTP connection that sent no request head in time");
+        "Closing HTTP connection that sent no whole request in time");
     self->close();
   });
 }
@@ -108,7 +107,6 @@ void HttpConnection::onHead(HttpRequest&& head, std::optional<std::uint64_t> con
   request_.requestId = newRequestId();
   request_.logger = shared_->logger;
   request_.logger.metadata["request-id"] = request_.requestId;
-  headTimer_.cancel();
   contentLength_ = contentLength;
   collectingFor_ = nullptr;
   phase_ = Phase::Head;
@@ -167,7 +165,7 @@ void HttpConnection::onMessageEnd() {
     runRoute(*collectingFor_);
   }
   phase_ = Phase::Idle;
-  if (state_ != State::Closed && state_ != State::Switching) awaitHead();
+  if (state_ != State::Closed && state_ != State::Switching) awaitRequest();
   if (goingAway_ && state_ != State::Closed) {
     log(shared_->logger, LogLevel::Debug, "In-flight request has completed");
     if (state_ == State::Reading) {
@@ -289,7 +287,7 @@ void HttpConnection::shutdownSend() {
 
 void HttpConnection::finishSwitch() {
   state_ = State::Closed;
-  headTimer_.cancel();
+  requestTimer_.cancel();
   loop_.untrack(this);
   auto takeOver = std::move(takeOver_);
   takeOver(SwitchedConnection{loop_, std::move(socket_), std::move(request_), std::move(heldBytes_),
@@ -314,7 +312,7 @@ void HttpConnection::closeNow() { close(); }
 void HttpConnection::close() {
   if (state_ == State::Closed) return;
   state_ = State::Closed;
-  headTimer_.cancel();
+  requestTimer_.cancel();
   asio::error_code ignored;
   socket_.close(ignored);
   token_.release();

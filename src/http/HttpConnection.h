@@ -57,10 +57,10 @@ class HttpConnection : public LoopConnection,
                        public std::enable_shared_from_this<HttpConnection>,
                        private RequestParser::Sink {
  public:
-  // A connection that has not sent a whole request head this long after it
-  // opened, or after its last request, is closed: otherwise a peer could hold
-  // descriptors forever by sending nothing, or half a head.
-  static constexpr std::chrono::seconds kHeadTimeout{30};
+  // A connection that has not sent a whole request this long after it opened,
+  // or after its last request, is closed: otherwise a peer could hold
+  // descriptors forever by sending nothing, half a head, or half a body.
+  static constexpr std::chrono::seconds kRequestTimeout{30};
 
   HttpConnection(EventLoop& loop, StreamSocket socket, std::shared_ptr<HttpServerShared> shared,
                  ConnectionTracker::Token token);
@@ -90,7 +90,7 @@ class HttpConnection : public LoopConnection,
 
   void doRead();
   void onReadable(const asio::error_code& ec);
-  void awaitHead();
+  void awaitRequest();
   void feed(const char* data, std::size_t size);
   void onPeerClosed();
 
@@ -121,7 +121,7 @@ class HttpConnection : public LoopConnection,
   std::shared_ptr<HttpServerShared> shared_;
   ConnectionTracker::Token token_;
   RequestParser parser_;
-  asio::steady_timer headTimer_;
+  asio::steady_timer requestTimer_;
 
   State state_ = State::Reading;
   Phase phase_ = Phase::Idle;

@@ -1,0 +1,369 @@
+"""Hostile and broken clients: whatever one of them does, the relay keeps serving everyone else.
+
+Every case ends by opening a fresh pair of clients and checking that a message still goes
+from one to the other, and to a witness that stayed connected through the abuse.
+"""
+
+import asyncio
+import json
+import pathlib
+import random
+import re
+import select
+import socket
+import struct
+import threading
+import time
+
+import pytest
+import websockets
+
+import wire
+from test_websocket import (
+    CLOSE,
+    CONTINUATION,
+    PING,
+    PONG,
+    TEXT,
+    Peer,
+    frame,
+    message_of_size,
+    open_peer,
+    server_frame,
+    upgrade_request,
+)
+
+CLOSE_TOO_BIG = b"\x88\x02\x03\xf1"  # 1009
+POLICY_VIOLATION = 1008
+QUEUE_CAP = 16 * 1024 * 1024
+FRAME_LIMIT = 16384
+HEAD_TIMEOUT = 30.0
+
+
+def rss_bytes(pid: int) -> int:
+    status = pathlib.Path(f"/proc/{pid}/status").read_text()
+    return int(re.search(r"^VmRSS:\s+(\d+) kB$", status, re.M)[1]) * 1024
+
+
+def next_message(peer: Peer, timeout: float = 5.0) -> bytes:
+    """The next frame that is not one of the relay's keep-alive pings, which are answered."""
+    deadline = time.monotonic() + timeout
+    for _ in range(100):
+        raw = peer.frame(max(deadline - time.monotonic(), 0.01))
+        if raw[0] != 0x80 | PING:
+            return raw
+        peer.send(frame(PONG, raw[2:]))
+    pytest.fail("only pings came")
+
+
+def assert_still_relays(relay, n: int, *listeners: Peer):
+    """A fresh pair: one sends, the other gets exactly that, and so does every listener."""
+    sender, receiver = open_peer(relay), open_peer(relay)
+    text = json.dumps({"type": "check", "n": n}, separators=(",", ":")).encode()
+    sender.send(frame(TEXT, text))
+    for peer in (receiver, *listeners):
+        assert next_message(peer) == server_frame(text)
+    for peer in (sender, receiver):
+        peer.sock.close()
+
+
+def abort(sock: socket.socket):
+    """Closes with a reset instead of a FIN, as a crashed or unplugged peer would look."""
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()
+
+
+@pytest.fixture
+def witness(relay) -> Peer:
+    """A well-behaved client that stays through the abuse; it must see nothing of it."""
+    return open_peer(relay)
+
+
+# --- garbage ---------------------------------------------------------------------------------
+
+
+def random_frames(rng: random.Random, count: int) -> bytes:
+    """Frames that are mostly well formed but with any opcode, flag, mask and length."""
+    out = b""
+    for _ in range(count):
+        opcode = rng.choice([CONTINUATION, CONTINUATION, TEXT, TEXT, 0x2, 0x3, PING, PONG, 0xB, CLOSE])
+        size = rng.choice([0, 1, 2, 125, 126, rng.randrange(200), rng.randrange(FRAME_LIMIT + 1)])
+        if opcode & 0x8 and rng.random() < 0.9:
+            size = min(size, 121)  # mostly a control frame the relay takes, to get further in
+        payload = rng.randbytes(size)
+        if rng.random() < 0.5:
+            payload = b'{"ty' + payload  # half-started JSON, never a whole object
+        head = bytes([(0x80 if rng.random() < 0.7 else 0) | (0x40 if rng.random() < 0.05 else 0) | opcode])
+        mask = rng.random() < 0.9
+        if len(payload) < 126:
+            head += bytes([(0x80 if mask else 0) | len(payload)])
+        elif len(payload) < 1 << 16:
+            head += bytes([(0x80 if mask else 0) | 126]) + struct.pack("!H", len(payload))
+        if mask:
+            key = rng.randbytes(4)
+            payload = key + bytes(byte ^ key[i % 4] for i, byte in enumerate(payload))
+        out += head + payload
+    return out
+
+
+@pytest.mark.parametrize(
+    "garbage",
+    [
+        *(pytest.param(random.Random(seed).randbytes(size), id=f"bytes-seed{seed}-{size}") for seed, size in
+          [(1, 16), (2, 4096), (3, 65536), (4, 65536)]),
+        *(pytest.param(random_frames(random.Random(seed), 40), id=f"frames-seed{seed}") for seed in range(5, 11)),
+    ],
+)
+def test_garbage_after_the_handshake_harms_no_one_else(relay, witness, garbage):
+    before = relay.open_connections()
+    hostile = open_peer(relay)
+    hostile.send(garbage)
+    hostile.sock.close()
+    relay.wait_for_connections(before)
+    assert_still_relays(relay, 0, witness)
+
+
+# --- lengths and fragments -------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "header",
+    [
+        # Were the top bit masked off, this would read as a 5-byte frame.
+        pytest.param(b"\x81\xff" + struct.pack("!Q", 1 << 63 | 5), id="64-bit-length-top-bit-set"),
+        pytest.param(b"\x81\xff" + struct.pack("!Q", 1 << 63), id="64-bit-length-top-bit-only"),
+        pytest.param(b"\x81\xff" + struct.pack("!Q", (1 << 63) - 1), id="largest-64-bit-length"),
+        pytest.param(b"\x81\xff" + struct.pack("!Q", 1 << 40), id="a-terabyte"),
+        pytest.param(b"\x81\xfe" + struct.pack("!H", FRAME_LIMIT + 1), id="one-past-the-frame-limit"),
+        pytest.param(b"\x01\xff" + struct.pack("!Q", 1 << 32), id="4-gib-first-fragment"),
+    ],
+)
+def test_header_announcing_a_huge_frame_is_refused_before_any_payload(relay, witness, header):
+    hostile = open_peer(relay)
+    rss = rss_bytes(relay.proc.pid)
+    hostile.send(header + b"\x00\x00\x00\x00")  # the mask key, then silence
+    assert next_message(hostile) == CLOSE_TOO_BIG
+
+    # Nothing more is read: a whole message sent now goes nowhere.
+    hostile.send(frame(TEXT, b'{"type":"late"}'))
+    assert_still_relays(relay, 0, witness)
+    assert "TYPE late" not in relay.lines()
+    assert rss_bytes(relay.proc.pid) - rss < 32 << 20, "memory was set aside for the announced length"
+
+
+def test_frame_at_the_limit_waits_out_a_silence_for_its_payload(relay, witness):
+    text = message_of_size(FRAME_LIMIT, "patient")
+    whole = frame(TEXT, text)
+    hostile = open_peer(relay)
+    hostile.send(whole[:8])  # the header and mask key only
+    assert_still_relays(relay, 0, witness)
+
+    hostile.send(whole[8:])
+    assert next_message(witness) == server_frame(text)
+    assert_still_relays(relay, 1, witness)
+
+
+def one_byte_fragments(text: bytes) -> bytes:
+    return b"".join(
+        frame(TEXT if i == 0 else CONTINUATION, text[i : i + 1], fin=i == len(text) - 1) for i in range(len(text))
+    )
+
+
+@pytest.mark.parametrize("dribbled", [False, True], ids=["one-write", "dribbled-in-tiny-writes"])
+def test_thousands_of_one_byte_fragments_arrive_as_one_message(relay, witness, dribbled):
+    text = message_of_size(5001, "frag")  # a text frame and 5000 continuations
+    stream = one_byte_fragments(text)
+    sender = open_peer(relay)
+    if dribbled:
+        # Headers and mask keys split across reads on the relay's side.
+        sender.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        rng, at = random.Random(12), 0
+        while at < len(stream):
+            step = rng.randint(1, 7)
+            sender.send(stream[at : at + step])
+            at += step
+    else:
+        sender.send(stream)
+    assert next_message(witness, timeout=10) == server_frame(text)
+    assert_still_relays(relay, 0, witness)
+
+
+# --- dropped connections ---------------------------------------------------------------------
+
+
+WEBSOCKET_CUTS = {
+    "mid-header": b"\x81",
+    "mid-payload": frame(TEXT, message_of_size(1000, "cut"))[:300],
+    "between-fragments": frame(TEXT, b'{"type":"cut",', fin=False),
+    "mid-fragment": frame(TEXT, b'{"type":"cut",', fin=False) + frame(CONTINUATION, b'"pad":"' + b"x" * 500)[:100],
+}
+HTTP_CUTS = {
+    "mid-request-line": b"GET / HT",
+    "mid-handshake-headers": upgrade_request()[:60],
+    "handshake-without-blank-line": upgrade_request()[:-2],
+    "mid-body": b"POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + b"b" * 500,
+    "mid-chunked-body": b"POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n400\r\n" + b"c" * 200,
+}
+ANSWERED_EARLY = {"mid-body", "mid-chunked-body"}
+
+
+@pytest.mark.parametrize("how", ["fin", "reset"])
+@pytest.mark.parametrize("cut", [*WEBSOCKET_CUTS, *HTTP_CUTS])
+def test_connection_dropped_midway_is_let_go(relay, witness, cut, how):
+    before = relay.open_connections()
+    if cut in WEBSOCKET_CUTS:
+        sock, data = open_peer(relay).sock, WEBSOCKET_CUTS[cut]
+    else:
+        sock, data = relay.connect(), HTTP_CUTS[cut]
+    sock.sendall(data)
+    if cut in ANSWERED_EARLY:
+        # The relay answers before the body is in; read that, so closing sends a plain FIN.
+        wire.Connection(sock).response()
+    if how == "fin":
+        sock.close()
+    else:
+        abort(sock)
+
+    relay.wait_for_connections(before)
+    assert_still_relays(relay, 0, witness)
+    assert "TYPE cut" not in relay.lines()
+
+
+# --- floods ----------------------------------------------------------------------------------
+
+
+def test_flood_of_pings_is_answered_in_order(relay, witness):
+    count = 5000
+    flooder = open_peer(relay)
+    payloads = [struct.pack("!I", i) for i in range(count)]
+    # Sent from a thread: the pongs must be read meanwhile, or both sides could fill up.
+    sending = threading.Thread(target=flooder.send, args=(b"".join(frame(PING, p) for p in payloads),))
+    sending.start()
+    try:
+        pongs = [next_message(flooder) for _ in range(count)]
+    finally:
+        sending.join(10)
+    assert pongs == [server_frame(p, 0x80 | PONG) for p in payloads]
+    assert_still_relays(relay, 0, witness)
+
+
+def parse_frames(data: bytes) -> tuple[list[tuple[int, bytes]], bytes]:
+    """Whole server frames as (first byte, payload), and whatever incomplete tail is left."""
+    frames, at = [], 0
+    while at + 2 <= len(data):
+        size, start = data[at + 1] & 0x7F, at + 2
+        if size >= 126:
+            width = 2 if size == 126 else 8
+            if start + width > len(data):
+                break
+            size, start = int.from_bytes(data[start : start + width], "big"), start + width
+        if start + size > len(data):
+            break
+        frames.append((data[at], data[start : start + size]))
+        at = start + size
+    return frames, data[at:]
+
+
+def test_client_that_never_reads_is_dropped_at_the_cap_and_the_others_lose_nothing(relay):
+    size, most = 256 * 1024, 200  # 50 MiB at most, well past the cap and every kernel buffer
+    on_wire = size + 10  # with its frame header
+    messages = [message_of_size(size, f"bulk{k:03}").decode() for k in range(most)]
+
+    # A tiny receive window, so the relay's queue fills soon after the kernel buffers.
+    slow = socket.socket()
+    try:
+        slow.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        slow.settimeout(5)
+        slow.connect(("127.0.0.1", relay.port))
+        slow_peer = Peer(slow)
+        slow_peer.send(upgrade_request())
+        slow_peer.head()
+        # It answers the first ping, then reads no more; the next ping comes only after 10 s.
+        assert slow_peer.frame() == b"\x89\x00"
+        slow_peer.send(frame(PONG))
+
+        peak, sent, dropped_after = asyncio.run(asyncio.wait_for(send_until_dropped(relay, messages), 120))
+        assert dropped_after is not None, f"never dropped after {sent * on_wire} bytes"
+        assert peak < 200 << 20, f"relay grew to {peak >> 20} MiB"
+
+        # What reached the slow client is whole messages in order, maybe a cut-off tail, and
+        # at most a policy-violation close, never written after half a frame.
+        try:
+            got = slow_peer.until_eof(timeout=30)
+        except ConnectionResetError:
+            got = slow_peer.buffer  # a dropped connection may be reset, losing the unread rest
+    finally:
+        slow.close()
+    frames, tail = parse_frames(got)
+    texts = [payload for first, payload in frames if first == 0x81]
+    assert texts == [m.encode() for m in messages[: len(texts)]]
+    others = [(first, payload) for first, payload in frames if first != 0x81]
+    if others:
+        assert others == [(0x88, struct.pack("!H", POLICY_VIOLATION))], others
+        assert frames[-1][0] == 0x88 and not tail
+
+    assert_still_relays(relay, 0, open_peer(relay))
+
+
+async def send_until_dropped(relay, messages):
+    """Sends big messages to two readers and the slow client until the relay drops it."""
+    size = len(messages[0])
+    connect = [websockets.connect(relay.url, max_size=None) for _ in range(3)]
+    async with connect[0] as sender, connect[1] as first, connect[2] as second:
+        await asyncio.to_thread(relay.wait_for_connections, 4)
+        peak, sent, dropped_after = rss_bytes(relay.proc.pid), 0, None
+        # Lock-step: each message is in before the next goes, so what the slow client had
+        # queued at any check is at most what was sent by then.
+        for k, text in enumerate(messages):
+            await sender.send(text[i : i + FRAME_LIMIT] for i in range(0, size, FRAME_LIMIT))
+            for listener in (first, second):
+                assert await asyncio.wait_for(listener.recv(), 10) == text, f"message {k}"
+            sent += 1
+            peak = max(peak, rss_bytes(relay.proc.pid))
+            if dropped_after is None and await asyncio.to_thread(relay.open_connections) == 3:
+                dropped_after = k
+                assert sent * (size + 10) > QUEUE_CAP, f"dropped after only {sent} messages"
+            if dropped_after is not None and k >= dropped_after + 3:
+                break  # a few more, to see the others carry on
+        return peak, sent, dropped_after
+
+
+# --- stalled requests ------------------------------------------------------------------------
+
+
+@pytest.mark.slow
+def test_request_never_finished_is_closed_after_30_s(relay):
+    feed = b"GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + b"a" * 100
+    opened = time.monotonic()
+    stalled = {name: relay.connect() for name in ("silent", "half-head", "trickle", "half-body")}
+    stalled["half-head"].sendall(b"GET / HTTP/1.1\r\nHost: x")
+    # Answered at once (no such page), but its body never ends.
+    stalled["half-body"].sendall(b"POST /upload HTTP/1.1\r\nContent-Length: 10\r\n\r\n12345")
+    for sock in stalled.values():
+        sock.setblocking(False)
+
+    # Others are served while those wait.
+    assert_still_relays(relay, 0)
+
+    closed, received, fed = {}, {name: b"" for name in stalled}, 0
+    deadline = opened + HEAD_TIMEOUT + 10
+    while len(closed) < len(stalled) and time.monotonic() < deadline:
+        # One byte a second on the trickle: activity that never completes a head buys no time.
+        if "trickle" not in closed and fed < len(feed) and time.monotonic() - opened >= fed:
+            stalled["trickle"].send(feed[fed : fed + 1])
+            fed += 1
+        ready, _, _ = select.select([s for n, s in stalled.items() if n not in closed], [], [], 0.1)
+        for sock in ready:
+            name = next(n for n, s in stalled.items() if s is sock)
+            data = sock.recv(65536)
+            received[name] += data
+            if not data:
+                closed[name] = time.monotonic() - opened
+
+    assert set(closed) == set(stalled), f"still open after {deadline - opened:.0f} s: {set(stalled) - set(closed)}"
+    for name, after in closed.items():
+        assert HEAD_TIMEOUT - 1 <= after <= HEAD_TIMEOUT + 3, f"{name} closed after {after:.1f} s"
+    assert received.pop("half-body").startswith(b"HTTP/1.1 404 Not Found\r\n")
+    assert received == {name: b"" for name in ("silent", "half-head", "trickle")}
+    relay.wait_for_connections(0)
+    assert_still_relays(relay, 1)
