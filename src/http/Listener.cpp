@@ -202,8 +202,10 @@ void Listener::closeAcceptor() {
 
 std::optional<StatusError> Listener::stop() {
   shared_->goingAway = true;
-  closeAcceptor();
+  // Told before the socket closes: once nothing listens, every loop already
+  // has the word queued (a connection accepted meanwhile sees goingAway).
   loops_.goAwayAll();
+  closeAcceptor();
   if (tracker_->waitUntilNoneOpen(kStopTimeLimit)) return std::nullopt;
   return StatusError{500, "Server stop took too long.", {}};
 }

@@ -7,8 +7,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <asio/post.hpp>
 #include <asio/write.hpp>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "http/HttpConnection.h"
@@ -183,14 +185,26 @@ TEST_F(ServerTest, FinishesAnInFlightRequestWhenTheListenerStops) {
   server_.routes().add("POST", {"upload"}, echoBody);
   start();
   Client client(port_);
-  client.send("POST /upload HTTP/1.1\r\nContent-Length: 10\r\n\r\n12345");
+  // One write: once the 404 is back, the server has read the whole segment, so
+  // the upload is in flight (not an idle connection) when the stop reaches it.
+  client.send(
+      "GET /elsewhere HTTP/1.1\r\n\r\n"
+      "POST /upload HTTP/1.1\r\nContent-Length: 10\r\n\r\n12345");
+  ASSERT_NE(client.readUntil("Not Found\"}").find("Not Found\"}"), std::string::npos);
   std::thread stopper([this] { server_.shutdownServer(); });
-  // Wait until the stop has closed the listening socket, then finish the request.
+  // Wait until the stop has closed the listening socket and every loop has
+  // taken the word that the server goes away, then finish the request.
   for (int i = 0; i < 500 && Client::accepts(port_); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  for (std::size_t i = 0; i < server_.loops().size(); ++i) {
+    std::promise<void> reached;
+    asio::post(server_.loops().at(i).context(), [&] { reached.set_value(); });
+    reached.get_future().wait();
+  }
   client.send("67890");
-  std::string reply = client.readToEnd();
+  std::string all = client.readToEnd();
+  std::string reply = all.substr(all.find("Not Found\"}") + 11);
   EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
   EXPECT_NE(reply.find("connection: close\r\n"), std::string::npos) << reply;
   EXPECT_NE(reply.find("got 10"), std::string::npos) << reply;
