@@ -1,5 +1,6 @@
 #include "http/EventLoop.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <asio/executor_work_guard.hpp>
@@ -81,7 +82,13 @@ EventLoopPool::EventLoopPool(std::size_t size) {
 
 EventLoopPool::~EventLoopPool() { stop(); }
 
-std::size_t EventLoopPool::onlineProcessors() {
+// The processors this process may run on: a relay pinned to one core gets one
+// loop, so its loops never take turns on that core behind each other's backs.
+std::size_t EventLoopPool::usableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    return static_cast<std::size_t>(CPU_COUNT(&set));
   long n = ::sysconf(_SC_NPROCESSORS_ONLN);
   return n > 0 ? static_cast<std::size_t>(n) : 1;
 }

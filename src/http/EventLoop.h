@@ -68,7 +68,7 @@ class EventLoopPool {
   // Stops the loops if stop() was not called.
   ~EventLoopPool();
 
-  static std::size_t onlineProcessors();
+  static std::size_t usableProcessors();
 
   std::size_t size() const { return loops_.size(); }
   EventLoop& at(std::size_t index) { return *loops_[index]; }

@@ -33,7 +33,7 @@ class WorkerThread {
 
 Server::Server()
     : logger_(makeLogger(std::string(kApplicationLabel))),
-      loops_(EventLoopPool::onlineProcessors()),
+      loops_(EventLoopPool::usableProcessors()),
       worker_(std::make_unique<WorkerThread>()) {
   warnIfStartedInBuildFolder();
 }

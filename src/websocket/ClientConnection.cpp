@@ -68,7 +68,7 @@ void ClientConnection::onReadable(const asio::error_code& ec) {
 void ClientConnection::failRead() {
   sendClose(close_code::kInternalError);
   after(AfterWrites::Close);
-  if (writing_.empty()) closeCompletely();
+  if (!writesPending()) closeCompletely();
 }
 
 void ClientConnection::consume(char* data, std::size_t size) {
@@ -99,7 +99,7 @@ void ClientConnection::onClose(std::optional<std::uint16_t> code) {
   }
   sendClose(code.value_or(close_code::kNoStatus));
   after(AfterWrites::ShutdownSend);
-  if (writing_.empty()) shutdownSend();
+  if (!writesPending()) shutdownSend();
 }
 
 void ClientConnection::sendText(std::string_view text) {
@@ -154,10 +154,17 @@ void ClientConnection::sendClose(std::uint16_t code) {
   sendControl(encodeCloseFrame(code));
 }
 
+// Frames queued within one turn of the loop leave together at its end; a
+// write in flight takes what queued behind it as soon as it completes.
 void ClientConnection::queue(Frame frame) {
   pendingBytes_ += frame->size();
   queued_.push_back(std::move(frame));
-  if (writing_.empty()) doWrite();
+  if (!writing_.empty() || flushPosted_) return;
+  flushPosted_ = true;
+  asio::post(loop_.context(), [self = shared_from_this()] {
+    self->flushPosted_ = false;
+    if (!self->closed_ && self->writing_.empty() && !self->queued_.empty()) self->doWrite();
+  });
 }
 
 // Everything queued leaves in one gather write; what queues meanwhile goes next.
@@ -216,7 +223,7 @@ void ClientConnection::keepAliveStep() {
     }
     sendClose(close_code::kAbnormal);
     after(AfterWrites::Close);
-    if (writing_.empty()) closeCompletely();
+    if (!writesPending()) closeCompletely();
     return;
   }
   sendControl(encodeFrame(Opcode::Ping, {}));

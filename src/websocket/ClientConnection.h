@@ -83,6 +83,7 @@ class ClientConnection : public LoopConnection,
   void sendClose(std::uint16_t code);
   void queue(Frame frame);
   void doWrite();
+  bool writesPending() const { return !writing_.empty() || !queued_.empty(); }
   void onWrite(const asio::error_code& ec);
 
   void keepAliveStep();
@@ -114,6 +115,7 @@ class ClientConnection : public LoopConnection,
   TextHandler textHandler_;
   std::vector<CloseHandler> closeHandlers_;
 
+  bool flushPosted_ = false;
   std::vector<Frame> queued_;
   std::vector<Frame> writing_;
   std::uint64_t pendingBytes_ = 0;  // in queued_ and writing_

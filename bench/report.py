@@ -1,0 +1,285 @@
+#!/usr/bin/python3
+"""Turn benchmark results (JSON lines) into a Markdown report and a PNG chart.
+
+Usage: report.py RESULTS.jsonl [--markdown OUT.md] [--chart OUT.png]
+
+Every line is one result with "server", "mode" and "run". Repeated runs of the
+same case are summarised as their median, with min-max as the spread. The
+Markdown always goes to stdout as well.
+"""
+
+import argparse
+import json
+import math
+import statistics
+import sys
+from collections import defaultdict
+
+import matplotlib
+
+matplotlib.use("Agg")  # Runs on machines without a display.
+import matplotlib.pyplot as plt  # noqa: E402
+from matplotlib.ticker import FuncFormatter, NullFormatter, ScalarFormatter  # noqa: E402
+
+SERVERS = {"halvetra": "Halvetra", "node-ws": "Node ws"}
+COLORS = {"halvetra": "tab:blue", "node-ws": "tab:orange"}
+MARKERS = ["o", "s", "^", "D", "v"]
+DASH = "—"
+
+
+def load(path):
+    """Returns the results grouped by mode; lines for unknown servers are dropped."""
+    by_mode = defaultdict(list)
+    with open(path, encoding="utf-8") as f:
+        for number, line in enumerate(f, 1):
+            if not line.strip():
+                continue
+            try:
+                row = json.loads(line)
+            except json.JSONDecodeError as e:
+                sys.exit(f"{path}:{number}: not JSON: {e}")
+            if isinstance(row, dict) and row.get("server") in SERVERS:
+                by_mode[row.get("mode")].append(row)
+    return by_mode
+
+
+def group(rows, *keys):
+    """Maps (key values..., server) to the rows of that case, one per run."""
+    cases = defaultdict(list)
+    for row in rows:
+        cases[tuple(row.get(k) for k in keys) + (row["server"],)].append(row)
+    return cases
+
+
+def values(rows, key):
+    return [r[key] for r in rows if isinstance(r.get(key), (int, float))]
+
+
+def median(xs):
+    return statistics.median(xs) if xs else None
+
+
+def fmt_count(x):
+    """Three significant digits with a suffix: 1.23M, 456k, 12.3k, 950."""
+    if x is None:
+        return DASH
+    for div, suffix in ((1e9, "G"), (1e6, "M"), (1e3, "k"), (1, "")):
+        if abs(x) >= div or div == 1:
+            break
+    v = x / div
+    if suffix != "G" and round(v) >= 1000:
+        # 999.7k would print as "1000k"; the next suffix up reads better.
+        return fmt_count(1000 * div)
+    if suffix == "" and v < 1:
+        return f"{v:.2g}"
+    if suffix == "":
+        return f"{v:.0f}"
+    for digits, limit in ((2, 10), (1, 100), (0, 1000)):
+        text = f"{v:.{digits}f}"
+        if float(text) < limit:
+            return text + suffix
+
+
+def fmt_spread(xs, fmt=fmt_count):
+    """Median, then min-max in brackets when there is more than one run."""
+    if not xs:
+        return DASH
+    text = fmt(median(xs))
+    if len(xs) > 1:
+        text += f" ({fmt(min(xs))}–{fmt(max(xs))})"
+    return text
+
+
+def fmt_ms(us):
+    return DASH if us is None else f"{us / 1000:.2f}"
+
+
+def fmt_ratio(a, b):
+    return DASH if a is None or not b else f"{a / b:.2f}×"
+
+
+def fmt_size(b):
+    if b is None:
+        return DASH
+    return f"{b // 1024} KiB" if b >= 1024 and b % 1024 == 0 else f"{b} B"
+
+
+def table(header, rows):
+    lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+    lines += ["| " + " | ".join(row) + " |" for row in rows]
+    return lines
+
+
+def saturation_section(rows):
+    cases = group(rows, "clients", "size")
+    keys = sorted({k[:2] for k in cases}, key=lambda k: (k[0] or 0, k[1] or 0))
+    body, bound_seen = [], False
+    for n, size in keys:
+        h, node = cases.get((n, size, "halvetra"), []), cases.get((n, size, "node-ws"), [])
+        row = [str(n), fmt_size(size)]
+        for runs in (h, node):
+            cell = fmt_spread(values(runs, "deliveries_per_s"))
+            if any(r.get("generator_bound") for r in runs):
+                cell += " ¹"
+                bound_seen = True
+            row.append(cell)
+        row.append(fmt_ratio(median(values(h, "deliveries_per_s")),
+                             median(values(node, "deliveries_per_s"))))
+        row += [fmt_ms(median(values(runs, "p99_at_half_us"))) for runs in (h, node)]
+        row += [fmt_spread(values(runs, "server_cpu_s_per_million"), lambda x: f"{x:.2f}")
+                for runs in (h, node)]
+        body.append(row)
+    header = ["clients", "message size", "Halvetra deliveries/s", "Node ws deliveries/s",
+              "Halvetra ÷ Node", "Halvetra p99 at ½ sat. (ms)", "Node ws p99 at ½ sat. (ms)",
+              "Halvetra CPU s / M deliveries", "Node ws CPU s / M deliveries"]
+    lines = table(header, body)
+    if bound_seen:
+        lines += ["", "¹ The load generator was the bound in at least one run, so this figure "
+                      "is a floor for the server, not its ceiling."]
+    return lines
+
+
+def fanout_section(rows):
+    cases = group(rows, "clients", "senders", "size", "rate")
+    keys = sorted({k[:4] for k in cases}, key=lambda k: tuple(v or 0 for v in k))
+    body = []
+    for key in keys:
+        for server, name in SERVERS.items():
+            runs = cases.get(key + (server,), [])
+            lat = [r.get("latency_us") or {} for r in runs]
+            cells = [fmt_ms(median([l[p] for l in lat if isinstance(l.get(p), (int, float))]))
+                     for p in ("p50", "p99", "p999")]
+            delivered, expected = values(runs, "delivered"), values(runs, "expected")
+            got = f"{sum(delivered)}/{sum(expected)}" if delivered and expected else DASH
+            body.append([str(key[0]), str(key[1]), fmt_size(key[2]), fmt_count(key[3]),
+                         name] + cells + [got])
+    header = ["clients", "senders", "message size", "rate (msg/s)", "server",
+              "p50 (ms)", "p99 (ms)", "p99.9 (ms)", "delivered/expected"]
+    return table(header, body)
+
+
+def idle_section(rows):
+    cases = group(rows, "clients")
+    body = []
+    for (n,) in sorted({k[:1] for k in cases}, key=lambda k: k[0] or 0):
+        h, node = cases.get((n, "halvetra"), []), cases.get((n, "node-ws"), [])
+        kib = [median(values(runs, "kib_per_connection")) for runs in (h, node)]
+        hs = [median(values(runs, "handshakes_per_s")) for runs in (h, node)]
+        body.append([str(n), *(DASH if k is None else f"{k:.1f}" for k in kib),
+                     fmt_ratio(kib[1], kib[0]), *map(fmt_count, hs), fmt_ratio(hs[0], hs[1])])
+    header = ["connections", "Halvetra KiB/conn", "Node ws KiB/conn", "Node ÷ Halvetra",
+              "Halvetra handshakes/s", "Node ws handshakes/s", "Halvetra ÷ Node"]
+    return table(header, body)
+
+
+def startup_line(rows):
+    parts = []
+    for server, name in SERVERS.items():
+        ms = values([r for r in rows if r["server"] == server], "ms")
+        spread = f"{median(ms):.1f} ms ({min(ms):.1f}–{max(ms):.1f}, {len(ms)} starts)" \
+            if ms else DASH
+        parts.append(f"{name} {spread}")
+    return "Startup, median over starts: " + "; ".join(parts) + "."
+
+
+def markdown(by_mode, source):
+    lines = ["# Relay benchmark", "", f"Results from `{source}`. Cells show the median over "
+             "runs, with min–max in brackets when there was more than one run.", ""]
+    sections = [("Saturation", "saturate", saturation_section),
+                ("Fixed-rate fan-out", "fanout", fanout_section),
+                ("Idle connections", "idle", idle_section)]
+    for title, mode, section in sections:
+        lines += [f"## {title}", ""]
+        lines += section(by_mode[mode]) if by_mode[mode] else ["No runs in this file."]
+        lines.append("")
+    lines += ["## Startup", "", startup_line(by_mode["startup"]), ""]
+    return "\n".join(lines)
+
+
+def label_log_y(ax, fmt):
+    """Plain tick labels on a log y axis; over a short span, also at 2x and 5x."""
+    ax.yaxis.set_major_formatter(FuncFormatter(lambda v, _: fmt(v)))
+    low, high = ax.get_ylim()
+    if high / low < 100:
+        def minor(v, _):
+            mantissa = round(v / 10 ** math.floor(math.log10(v) + 1e-9))
+            return fmt(v) if mantissa in (2, 5) else ""
+        ax.yaxis.set_minor_formatter(FuncFormatter(minor))
+    else:
+        ax.yaxis.set_minor_formatter(NullFormatter())
+
+
+def chart(rows, path):
+    """Left: deliveries/s at saturation; right: latency at half that rate. Both against N."""
+    fig, (left, right) = plt.subplots(1, 2, figsize=(16, 7), dpi=100)
+    cases = group(rows, "size", "clients")
+    sizes = sorted({k[0] for k in cases}, key=lambda s: s or 0)
+    bound = []
+    for i, size in enumerate(sizes):
+        for server, name in SERVERS.items():
+            points = sorted((k[1], runs) for k, runs in cases.items()
+                            if k[0] == size and k[2] == server and k[1])
+            if not points:
+                continue
+            label = name if len(sizes) == 1 else f"{name}, {fmt_size(size)}"
+            style = dict(color=COLORS[server], marker=MARKERS[i % len(MARKERS)])
+            rates = [(n, values(runs, "deliveries_per_s"), runs) for n, runs in points]
+            rates = [(n, median(r), min(r), max(r), runs) for n, r, runs in rates if r]
+            if rates:
+                ns, mid, low, high, _ = zip(*rates)
+                err = [[m - lo for m, lo in zip(mid, low)], [hi - m for m, hi in zip(mid, high)]]
+                left.errorbar(ns, mid, yerr=err, capsize=4, label=label, **style)
+                bound += [(n, m) for n, m, _, _, runs in rates
+                          if any(r.get("generator_bound") for r in runs)]
+            for key, dash, what in (("p99_at_half_us", "-", "p99"),
+                                    ("p50_at_half_us", "--", "p50")):
+                ms = [(n, median(values(runs, key))) for n, runs in points]
+                ms = [(n, v / 1000) for n, v in ms if v is not None]
+                if ms:
+                    right.plot(*zip(*ms), linestyle=dash, label=f"{label} {what}", **style)
+    if bound:
+        left.scatter(*zip(*bound), s=220, facecolors="none", edgecolors="black",
+                     label="generator was the bound", zorder=3)
+    left.set_title("Saturation throughput")
+    left.set_ylabel("deliveries per second")
+    right.set_title("Latency at half the saturation rate")
+    right.set_ylabel("one-way latency (ms)")
+    clients = sorted({k[1] for k in cases if k[1]})
+    for ax, fmt in ((left, fmt_count), (right, lambda v: f"{v:g}")):
+        ax.set_xscale("log")
+        ax.set_yscale("log")
+        ax.set_xlabel("connected clients")
+        if clients:
+            ax.set_xticks(clients)
+        ax.xaxis.set_major_formatter(ScalarFormatter())
+        ax.xaxis.set_minor_formatter(NullFormatter())
+        ax.grid(True, which="both", alpha=0.3)
+        if ax.get_legend_handles_labels()[0]:
+            label_log_y(ax, fmt)
+            ax.legend()
+        else:
+            ax.text(0.5, 0.5, "no saturation runs", ha="center", transform=ax.transAxes)
+    fig.tight_layout()
+    fig.savefig(path)
+    plt.close(fig)
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Summarise relay benchmark results.")
+    parser.add_argument("results", help="JSON-lines results file")
+    parser.add_argument("--markdown", help="write the Markdown report here")
+    parser.add_argument("--chart", help="write the PNG chart here")
+    args = parser.parse_args()
+
+    by_mode = load(args.results)
+    text = markdown(by_mode, args.results)
+    print(text, end="")
+    if args.markdown:
+        with open(args.markdown, "w", encoding="utf-8") as f:
+            f.write(text)
+    if args.chart:
+        chart(by_mode["saturate"], args.chart)
+
+
+if __name__ == "__main__":
+    main()

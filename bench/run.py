@@ -1,0 +1,209 @@
+#!/usr/bin/python3
+"""Runs the relay benchmark: Halvetra and the Node `ws` baseline in turn, the
+server pinned to one core and the load generator to the other, on loopback.
+
+Usage: bench/run.py [--quick] [--runs K] [--out DIR]
+
+Writes DIR/results.jsonl (one JSON object per result), DIR/report.md and
+DIR/chart.png, and prints the report. The servers' standard output goes to
+files in DIR: a relay's log and trace lines are part of what it costs.
+"""
+
+import argparse
+import json
+import os
+import resource
+import socket
+import statistics
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+BUILD = ROOT / "_build" / "default"
+LOAD = BUILD / "halvetra_load"
+SERVER_CPU, GENERATOR_CPU = 0, 1
+
+# The most idle connections the per-process descriptor limit of 20,000 leaves
+# room for, with a margin for the server's own files.
+IDLE_CONNECTIONS = 19_000
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def pinned(cpu):
+    def setup():
+        os.sched_setaffinity(0, {cpu})
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+    return setup
+
+
+def server_command(name, port):
+    if name == "halvetra":
+        return [str(BUILD / "halvetra"), "serve", "--bind", f"127.0.0.1:{port}"]
+    return ["node", str(ROOT / "bench/peers/ws-relay/relay.js"), str(port)]
+
+
+def accepting(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+            return True
+    except OSError:
+        return False
+
+
+class Server:
+    """One server process on a fresh port, pinned to the server core."""
+
+    def __init__(self, name, out):
+        self.name = name
+        self.port = free_port()
+        self.log = open(out / f"{name}.log", "ab")
+        self.process = subprocess.Popen(
+            server_command(name, self.port),
+            stdout=self.log,
+            stderr=subprocess.STDOUT,
+            stdin=subprocess.DEVNULL,
+            preexec_fn=pinned(SERVER_CPU),
+        )
+        deadline = time.monotonic() + 10
+        while not accepting(self.port):
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                sys.exit(f"bench: {name} did not start; see {self.log.name}")
+            time.sleep(0.02)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.process.terminate()
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.log.close()
+
+
+def generate(mode, label, run, port, *args, server_pid=None):
+    """Runs the load generator on its own core; returns its result lines."""
+    command = [str(LOAD), mode, "--port", str(port), "--label", label, "--run", str(run)]
+    if server_pid:
+        command += ["--server-pid", str(server_pid)]
+    command += [str(a) for a in args]
+    done = subprocess.run(
+        command, stdout=subprocess.PIPE, text=True, preexec_fn=pinned(GENERATOR_CPU), timeout=600
+    )
+    if done.returncode != 0:
+        sys.exit(f"bench: {' '.join(command)} failed with {done.returncode}")
+    return [json.loads(line) for line in done.stdout.splitlines() if line.strip()]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="one run of each case, fewer cases")
+    parser.add_argument("--runs", type=int, default=3, help="runs of each saturation case")
+    parser.add_argument("--out", type=Path, default=ROOT / "_build" / "bench")
+    args = parser.parse_args()
+    if len(os.sched_getaffinity(0)) < 2:
+        sys.exit("bench: needs two cores, one for the server and one for the generator")
+    runs = 1 if args.quick else args.runs
+    args.out.mkdir(parents=True, exist_ok=True)
+    results_path = args.out / "results.jsonl"
+    results_path.unlink(missing_ok=True)
+    for name in ("halvetra", "node-ws"):
+        (args.out / f"{name}.log").unlink(missing_ok=True)
+    started = time.monotonic()
+
+    def record(lines):
+        with open(results_path, "a", encoding="utf-8") as f:
+            for line in lines:
+                f.write(json.dumps(line) + "\n")
+                print(f"  {summary(line)}", flush=True)
+
+    servers = ("halvetra", "node-ws")
+    cases = [(10, 300), (100, 300), (1000, 300)]
+    if not args.quick:
+        cases.append((100, 2048))
+    saturation = {}
+    for clients, size in cases:
+        for name in servers:
+            for run in range(runs if size == 300 else 1):
+                print(f"{name}: saturate, {clients} clients, {size} B, run {run + 1}", flush=True)
+                with Server(name, args.out) as server:
+                    lines = generate(
+                        "saturate", name, run, server.port,
+                        "--clients", clients, "--size", size, "--duration", 1.2,
+                        server_pid=server.process.pid,
+                    )
+                record(lines)
+                saturation.setdefault((name, clients, size), []).extend(
+                    line["saturation_rate"] for line in lines
+                )
+
+    # Where the generator, not a server, is the bound, compare the servers'
+    # CPU time at one rate that both sustain.
+    node_rate = statistics.median(saturation.get(("node-ws", 1000, 300), [0]))
+    if node_rate > 0:
+        for name in servers:
+            print(f"{name}: 1000 clients at {0.8 * node_rate:.0f} messages/s", flush=True)
+            with Server(name, args.out) as server:
+                record(generate(
+                    "fanout", name, 0, server.port, "--clients", 1000,
+                    "--rate", round(0.8 * node_rate, 1), "--duration", 4,
+                    server_pid=server.process.pid,
+                ))
+
+    for name in servers:
+        print(f"{name}: 2 clients at 200 messages/s", flush=True)
+        with Server(name, args.out) as server:
+            record(generate("fanout", name, 0, server.port, "--clients", 2, "--rate", 200,
+                            "--duration", 5, server_pid=server.process.pid))
+
+    for name in servers:
+        print(f"{name}: {IDLE_CONNECTIONS} idle connections", flush=True)
+        with Server(name, args.out) as server:
+            record(generate("idle", name, 0, server.port, "--clients", IDLE_CONNECTIONS,
+                            "--sources", 4, server_pid=server.process.pid))
+
+    for name in servers:
+        print(f"{name}: exec to listening", flush=True)
+        port = free_port()
+        log = args.out / f"{name}.log"
+        record(generate("startup", name, 0, port, "--times", 5 if args.quick else 20,
+                        "--cpu", SERVER_CPU, "--log", log, "--", *server_command(name, port)))
+
+    print(f"bench: done in {time.monotonic() - started:.0f} s; results in {results_path}\n",
+          flush=True)
+    subprocess.run(
+        [sys.executable, str(ROOT / "bench/report.py"), str(results_path),
+         "--markdown", str(args.out / "report.md"), "--chart", str(args.out / "chart.png")],
+        check=True,
+    )
+
+
+def summary(line):
+    mode = line["mode"]
+    if mode == "saturate":
+        bound = " (generator-bound)" if line.get("generator_bound") else ""
+        return (f"{line['deliveries_per_s']:,.0f} deliveries/s, "
+                f"p99 at half rate {line['p99_at_half_us'] / 1000:.2f} ms{bound}")
+    if mode == "fanout":
+        return (f"{line['delivered']}/{line['expected']} delivered, "
+                f"p99 {line['latency_us']['p99'] / 1000:.2f} ms, "
+                f"server CPU {line['server_cpu_s']} s")
+    if mode == "idle":
+        return (f"{line['kib_per_connection']:.2f} KiB per connection, "
+                f"{line['handshakes_per_s']:,.0f} handshakes/s")
+    return f"{line['ms']:.1f} ms"
+
+
+if __name__ == "__main__":
+    main()
