@@ -29,14 +29,17 @@ void ConsoleLogSink::write(std::string_view text) {
   writeAllLocked(text);
 }
 
-void ConsoleLogSink::writeTrace(std::string_view line) {
+void ConsoleLogSink::writeTrace(std::string_view line, std::size_t times) {
+  if (times == 0) return;
   bool wasEmpty;
   {
     std::lock_guard lock(mutex_);
-    if (traceBuffer_.size() + line.size() + 1 > kTraceBufferBytes) flushLocked();
     wasEmpty = traceBuffer_.empty();
-    traceBuffer_.append(line);
-    traceBuffer_.push_back('\n');
+    for (std::size_t i = 0; i < times; ++i) {
+      if (traceBuffer_.size() + line.size() + 1 > kTraceBufferBytes) flushLocked();
+      traceBuffer_.append(line);
+      traceBuffer_.push_back('\n');
+    }
   }
   // Only the first line of a batch starts the flusher's clock.
   if (wasEmpty) traceWaiting_.notify_one();
@@ -72,7 +75,9 @@ void ConsoleLogSink::runFlusher() {
   }
 }
 
-void writeTraceLine(std::string_view line) { ConsoleLogSink::standardOutput().writeTrace(line); }
+void writeTraceLine(std::string_view line, std::size_t times) {
+  ConsoleLogSink::standardOutput().writeTrace(line, times);
+}
 
 void writeOutput(std::string_view text) { ConsoleLogSink::standardOutput().write(text); }
 

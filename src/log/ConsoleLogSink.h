@@ -38,8 +38,8 @@ class ConsoleLogSink {
 
   // Writes text, which should end in a line feed, at once, after any waiting trace lines.
   void write(std::string_view text);
-  // Queues one trace line; the sink adds the line feed.
-  void writeTrace(std::string_view line);
+  // Queues a trace line, times times in a row; the sink adds the line feeds.
+  void writeTrace(std::string_view line, std::size_t times = 1);
   // Writes every waiting trace line now.
   void flush();
 
@@ -56,8 +56,9 @@ class ConsoleLogSink {
   std::thread flusher_;
 };
 
-// A bare trace line of the relay on standard output: no time stamp, level or label.
-void writeTraceLine(std::string_view line);
+// A bare trace line of the relay on standard output: no time stamp, level or
+// label; times copies of it in a row.
+void writeTraceLine(std::string_view line, std::size_t times = 1);
 // Command output (help, route table, ...) on standard output, written at once.
 void writeOutput(std::string_view text);
 

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace halvetra {
@@ -11,31 +13,53 @@ class ClientConnection;
 
 // The open connections, shared by every connection's thread. Members are held
 // by identity (the pointer) and kept alive while they are members. One lock
-// guards the set; it is held only to copy or change it, never while sending.
+// guards the set; it is held only to change it or to take a snapshot, never
+// while sending.
+//
+// A snapshot is an immutable list shared by every snapshot taken until the
+// next change, so relaying a message costs one reference, not one per member.
+// The list is built on the first snapshot after a change, so a burst of joins
+// pays for it once.
 template <typename Connection>
 class BasicClientSet {
  public:
   using Member = std::shared_ptr<Connection>;
 
+  class Snapshot {
+   public:
+    explicit Snapshot(std::shared_ptr<const std::vector<Member>> members)
+        : members_(std::move(members)) {}
+    auto begin() const { return members_->begin(); }
+    auto end() const { return members_->end(); }
+    std::size_t size() const { return members_->size(); }
+    bool empty() const { return members_->empty(); }
+
+   private:
+    std::shared_ptr<const std::vector<Member>> members_;
+  };
+
   void insert(Member connection) {
     std::lock_guard lock(mutex_);
-    members_.insert(std::move(connection));
+    if (members_.insert(std::move(connection)).second) list_.reset();
   }
 
   void remove(const Member& connection) {
     std::lock_guard lock(mutex_);
-    members_.erase(connection);
+    if (members_.erase(connection) > 0) list_.reset();
   }
 
-  // A copy of the members now; later changes to the set do not touch it.
-  std::vector<Member> snapshot() const {
+  // The members now; later changes to the set do not touch it.
+  Snapshot snapshot() const {
     std::lock_guard lock(mutex_);
-    return {members_.begin(), members_.end()};
+    if (!list_)
+      list_ = std::make_shared<const std::vector<Member>>(members_.begin(), members_.end());
+    return Snapshot(list_);
   }
 
  private:
   mutable std::mutex mutex_;
   std::unordered_set<Member> members_;
+  mutable std::shared_ptr<const std::vector<Member>> list_;  // null until asked for after a change
 };
 
 using ClientSet = BasicClientSet<ClientConnection>;

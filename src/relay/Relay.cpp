@@ -1,5 +1,7 @@
 #include "relay/Relay.h"
 
+#include <algorithm>
+
 #include "log/ConsoleLogSink.h"
 #include "relay/RelayConfig.h"
 #include "relay/RelayMessage.h"
@@ -29,13 +31,15 @@ void relayText(const std::string& text, ClientSet& clients, const ClientConnecti
   if (decision.kind == RelayDecision::Kind::Ignore) return;
 
   writeTraceLine("TYPE " + decision.text);
-  // Encoded once, on the first recipient, and shared by all of them.
-  ClientConnection::Frame frame;
-  for (const auto& member : clients.snapshot()) {
-    if (member.get() == &sender) continue;
-    writeTraceLine("SEND TO SOCKET");
-    if (!frame) frame = std::make_shared<const std::string>(encodeFrame(Opcode::Text, text));
-    member->sendFrame(frame);
+  auto members = clients.snapshot();
+  auto recipients = static_cast<std::size_t>(std::count_if(
+      members.begin(), members.end(), [&](const auto& member) { return member.get() != &sender; }));
+  if (recipients == 0) return;
+  // One line per recipient, queued under one lock; the frame is encoded once and shared.
+  writeTraceLine("SEND TO SOCKET", recipients);
+  auto frame = std::make_shared<const std::string>(encodeFrame(Opcode::Text, text));
+  for (const auto& member : members) {
+    if (member.get() != &sender) member->sendFrame(frame);
   }
 }
 

@@ -23,6 +23,19 @@ TEST(ConsoleLogSink, KeepsTraceLinesInOrderWithImmediateWrites) {
   EXPECT_EQ(out.text(), "first\nsecond\nimmediate\nthird\n");
 }
 
+// A repeated line may pass the buffer's size; every copy still comes out whole.
+TEST(ConsoleLogSink, RepeatsATraceLinePastTheBufferSize) {
+  testing::CapturedSink out;
+  const std::string line(1000, 'x');
+  out.sink().writeTrace("before");
+  out.sink().writeTrace(line, 100);
+  out.sink().writeTrace("none", 0);
+  out.close();
+  std::string expected = "before\n";
+  for (int i = 0; i < 100; ++i) expected += line + "\n";
+  EXPECT_EQ(out.text(), expected);
+}
+
 TEST(ConsoleLogSink, WritesAWaitingTraceLineOnItsOwn) {
   testing::CapturedSink out;
   out.sink().writeTrace("alone");

@@ -33,6 +33,8 @@ TEST(ClientSet, HoldsMembersByIdentity) {
   EXPECT_EQ(after.size(), 2u);
   EXPECT_EQ(std::find(after.begin(), after.end(), a), after.end());
   EXPECT_NE(std::find(after.begin(), after.end(), b), after.end());
+  // Without a change in between, snapshots share one list instead of copying it.
+  EXPECT_EQ(&*set.snapshot().begin(), &*after.begin());
 }
 
 // Threads change and read the set at once; run under ThreadSanitizer this

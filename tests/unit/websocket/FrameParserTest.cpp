@@ -133,10 +133,15 @@ TEST(FrameParser, HandlesFramesAndMessages) {
 }
 
 TEST(FrameParser, GivesTheSameEventsAtEverySplitPoint) {
+  // The masked text is long enough to be unmasked in words, and odd, so splits
+  // leave every key offset at the start of a piece.
   std::string bytes = frame(1, "frag") + frame(kFin | 9, "ping") + frame(kFin, "ment") +
+                      frame(kFin | 1, "masked words: 0123456789abcdefghijklmno") +
                       frame(kFin | 1, std::string(300, 'x'), false) + frame(kFin | 8, "\x03\xE8");
   std::string expected = whole(bytes);
-  ASSERT_EQ(expected, "ping:ping text:fragment text[300] close:1000 ");
+  ASSERT_EQ(expected,
+            "ping:ping text:fragment text:masked words: 0123456789abcdefghijklmno text[300] "
+            "close:1000 ");
   for (std::size_t split = 1; split < bytes.size(); ++split) {
     ASSERT_EQ(run({bytes.substr(0, split), bytes.substr(split)}), expected) << split;
   }
