@@ -7,7 +7,7 @@ SOURCES := $(shell find src tests bench -name '*.cpp' -o -name '*.h' 2>/dev/null
 
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps build run test check asan tsan fuzz soak format tidy clean
+.PHONY: deps build run test check asan tsan fuzz soak bench format tidy clean
 
 deps:
 	@scripts/install-deps
@@ -53,6 +53,15 @@ fuzz: deps
 # (make soak SOAK_ARGS='--duration 600' for longer; --short is the quick CI run).
 soak: build
 	/usr/bin/python3 tests/soak/soak.py --duration 180 $(SOAK_ARGS)
+
+# The relay and the Node ws baseline side by side on loopback (about 7 minutes;
+# BENCH_ARGS=--quick for a 2-minute round): micro-benchmarks, then results,
+# table and chart in _build/bench.
+bench: build
+	bench/peers/install
+	@mkdir -p _build/bench
+	./_build/default/halvetra_micro --benchmark_out=_build/bench/micro.json --benchmark_out_format=json
+	/usr/bin/python3 bench/run.py $(BENCH_ARGS)
 
 format:
 	clang-format -i $(SOURCES)

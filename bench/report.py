@@ -151,10 +151,14 @@ def fanout_section(rows):
                      for p in ("p50", "p99", "p999")]
             delivered, expected = values(runs, "delivered"), values(runs, "expected")
             got = f"{sum(delivered)}/{sum(expected)}" if delivered and expected else DASH
+            cpu = values(runs, "server_cpu_s")
+            per_million = (f"{sum(cpu) / sum(delivered) * 1e6:.2f}"
+                           if cpu and delivered and sum(delivered) else DASH)
             body.append([str(key[0]), str(key[1]), fmt_size(key[2]), fmt_count(key[3]),
-                         name] + cells + [got])
+                         name] + cells + [got, per_million])
     header = ["clients", "senders", "message size", "rate (msg/s)", "server",
-              "p50 (ms)", "p99 (ms)", "p99.9 (ms)", "delivered/expected"]
+              "p50 (ms)", "p99 (ms)", "p99.9 (ms)", "delivered/expected",
+              "server CPU s / M deliveries"]
     return table(header, body)
 
 

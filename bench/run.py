@@ -149,15 +149,15 @@ def main():
                 )
 
     # Where the generator, not a server, is the bound, compare the servers'
-    # CPU time at one rate that both sustain.
+    # CPU time at one rate that both sustain: half the baseline's saturation.
     node_rate = statistics.median(saturation.get(("node-ws", 1000, 300), [0]))
     if node_rate > 0:
         for name in servers:
-            print(f"{name}: 1000 clients at {0.8 * node_rate:.0f} messages/s", flush=True)
+            print(f"{name}: 1000 clients at {0.5 * node_rate:.0f} messages/s", flush=True)
             with Server(name, args.out) as server:
                 record(generate(
                     "fanout", name, 0, server.port, "--clients", 1000,
-                    "--rate", round(0.8 * node_rate, 1), "--duration", 4,
+                    "--rate", round(0.5 * node_rate, 1), "--duration", 4,
                     server_pid=server.process.pid,
                 ))
 

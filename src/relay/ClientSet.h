@@ -24,28 +24,34 @@ template <typename Connection>
 class BasicClientSet {
  public:
   using Member = std::shared_ptr<Connection>;
+  using List = std::shared_ptr<const std::vector<Member>>;
 
   class Snapshot {
    public:
-    explicit Snapshot(std::shared_ptr<const std::vector<Member>> members)
-        : members_(std::move(members)) {}
+    explicit Snapshot(List members) : members_(std::move(members)) {}
     auto begin() const { return members_->begin(); }
     auto end() const { return members_->end(); }
     std::size_t size() const { return members_->size(); }
     bool empty() const { return members_->empty(); }
 
    private:
-    std::shared_ptr<const std::vector<Member>> members_;
+    List members_;
   };
 
   void insert(Member connection) {
-    std::lock_guard lock(mutex_);
-    if (members_.insert(std::move(connection)).second) list_.reset();
+    List stale;  // let go of after the lock: it may hold a connection's last reference
+    {
+      std::lock_guard lock(mutex_);
+      if (members_.insert(std::move(connection)).second) stale = std::move(list_);
+    }
   }
 
   void remove(const Member& connection) {
-    std::lock_guard lock(mutex_);
-    if (members_.erase(connection) > 0) list_.reset();
+    List stale;
+    {
+      std::lock_guard lock(mutex_);
+      if (members_.erase(connection) > 0) stale = std::move(list_);
+    }
   }
 
   // The members now; later changes to the set do not touch it.
@@ -59,7 +65,7 @@ class BasicClientSet {
  private:
   mutable std::mutex mutex_;
   std::unordered_set<Member> members_;
-  mutable std::shared_ptr<const std::vector<Member>> list_;  // null until asked for after a change
+  mutable List list_;  // null until asked for after a change
 };
 
 using ClientSet = BasicClientSet<ClientConnection>;
