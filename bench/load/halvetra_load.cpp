@@ -731,8 +731,6 @@ void startup(const Options& options) {
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
     if (!up) fail("the server did not listen within 10 s");
-    Options line = options;
-    line.run = i;
     emit(R"({"server":")" + options.label + R"(","mode":"startup","run":)" + std::to_string(i) +
          R"(,"ms":)" + number(static_cast<double>(took) / 1e6) + "}");
   }
