@@ -17,8 +17,11 @@
 
 namespace halvetra {
 
-// TCP and Unix-domain connections alike.
-using StreamSocket = asio::generic::stream_protocol::socket;
+// TCP and Unix-domain connections alike, bound to the loop's own executor
+// type: a polymorphic executor would make the socket and every pending
+// operation on it larger.
+using StreamSocket =
+    asio::basic_stream_socket<asio::generic::stream_protocol, asio::io_context::executor_type>;
 
 // One non-blocking read into the loop's buffer, as a readiness event allows.
 // No data and no error: nothing was there after all, so wait again. The

@@ -31,18 +31,20 @@ void ConsoleLogSink::write(std::string_view text) {
 
 void ConsoleLogSink::writeTrace(std::string_view line, std::size_t times) {
   if (times == 0) return;
-  bool wasEmpty;
+  bool wake;
   {
     std::lock_guard lock(mutex_);
-    wasEmpty = traceBuffer_.empty();
+    wake = flusherIdle_ && traceBuffer_.empty();
     for (std::size_t i = 0; i < times; ++i) {
       if (traceBuffer_.size() + line.size() + 1 > kTraceBufferBytes) flushLocked();
       traceBuffer_.append(line);
       traceBuffer_.push_back('\n');
     }
   }
-  // Only the first line of a batch starts the flusher's clock.
-  if (wasEmpty) traceWaiting_.notify_one();
+  // Only the first line of a batch starts the flusher's clock; a flusher
+  // already counting down writes this line too, and waking it would cost a
+  // context switch per line wherever log lines empty the buffer in between.
+  if (wake) traceWaiting_.notify_one();
 }
 
 void ConsoleLogSink::flush() {
@@ -68,7 +70,9 @@ void ConsoleLogSink::writeAllLocked(std::string_view text) {
 void ConsoleLogSink::runFlusher() {
   std::unique_lock lock(mutex_);
   while (!stopping_) {
+    flusherIdle_ = true;
     traceWaiting_.wait(lock, [this] { return stopping_ || !traceBuffer_.empty(); });
+    flusherIdle_ = false;
     // Let the lines of one burst share a write, but never hold one back for long.
     traceWaiting_.wait_for(lock, kTraceDelay, [this] { return stopping_; });
     flushLocked();

@@ -52,6 +52,7 @@ class ConsoleLogSink {
   std::mutex mutex_;
   std::condition_variable traceWaiting_;
   std::string traceBuffer_;
+  bool flusherIdle_ = false;  // waiting for a first line, not counting down
   bool stopping_ = false;
   std::thread flusher_;
 };

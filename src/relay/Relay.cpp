@@ -10,16 +10,19 @@
 
 namespace halvetra {
 
-void admitConnection(const std::shared_ptr<ClientSet>& clients, const HttpRequest&,
-                     const std::shared_ptr<ClientConnection>& connection) {
+void Relay::admit(const std::shared_ptr<ClientConnection>& connection) {
   writeTraceLine("websocket connected");
   connection->setKeepAliveInterval(RelayConfig::kKeepAliveInterval);
-  clients->insert(connection);
-  // The connection lets go of its handlers when it closes, so holding it here is no cycle.
-  connection->addCloseHandler([clients, connection] { clients->remove(connection); });
-  connection->setTextHandler([clients](ClientConnection& sender, std::string&& text) {
-    relayText(text, *clients, sender);
-  });
+  clients_.insert(connection);
+  connection->setHandler(shared_from_this());
+}
+
+void Relay::onText(ClientConnection& sender, std::string&& text) {
+  relayText(text, clients_, sender);
+}
+
+void Relay::onClosed(ClientConnection& connection) {
+  clients_.remove(connection.shared_from_this());
 }
 
 void relayText(const std::string& text, ClientSet& clients, const ClientConnection& sender) {

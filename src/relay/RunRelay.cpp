@@ -10,7 +10,6 @@
 #include "http/Server.h"
 #include "log/ConsoleLogSink.h"
 #include "log/ErrorReport.h"
-#include "relay/ClientSet.h"
 #include "relay/MachineName.h"
 #include "relay/Relay.h"
 #include "relay/RelayConfig.h"
@@ -55,16 +54,15 @@ int runRelay(const std::vector<std::string>& arguments) {
     server.setListenPort(RelayConfig::kListenPort);
     server.setListenHost(std::string(RelayConfig::kListenHost));
 
-    auto clients = std::make_shared<ClientSet>();
+    auto relay = std::make_shared<Relay>();
     registerWebSocketRoute(
         server.routes(),
         {{""},
          {RelayConfig::kMaxFrameSize, RelayConfig::kMaxMessageSize, RelayConfig::kMaxQueuedBytes},
          // Every handshake that passes the checks is welcome, with no headers of ours.
          [](const HttpRequest&) { return std::optional<std::vector<HttpHeader>>(std::in_place); },
-         [clients](const HttpRequest& request,
-                   const std::shared_ptr<ClientConnection>& connection) {
-           admitConnection(clients, request, connection);
+         [relay](const HttpRequest&, const std::shared_ptr<ClientConnection>& connection) {
+           relay->admit(connection);
          }});
 
     error = server.runServer([&] { return runCommandLine(environment, server); });

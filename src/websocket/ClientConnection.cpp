@@ -1,6 +1,7 @@
 #include "websocket/ClientConnection.h"
 
 #include <algorithm>
+#include <asio/bind_allocator.hpp>
 #include <asio/post.hpp>
 #include <asio/write.hpp>
 #include <cassert>
@@ -9,16 +10,34 @@
 #include "websocket/Frame.h"
 
 namespace halvetra {
+namespace {
+
+// The plain heap, for an operation that stays pending a long time. With the
+// default, asio may hand it a recycled block sized for an earlier, larger
+// operation (the handshake's write), and every idle connection would keep
+// that whole block.
+template <typename T>
+struct ExactSizeAllocator {
+  using value_type = T;
+  ExactSizeAllocator() = default;
+  template <typename U>
+  ExactSizeAllocator(const ExactSizeAllocator<U>&) noexcept {
+  }  // NOLINT(google-explicit-constructor)
+  T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
+  void deallocate(T* p, std::size_t n) { std::allocator<T>{}.deallocate(p, n); }
+  friend bool operator==(const ExactSizeAllocator&, const ExactSizeAllocator&) { return true; }
+};
+
+}  // namespace
 
 ClientConnection::ClientConnection(EventLoop& loop, StreamSocket socket, const Limits& limits,
                                    ConnectionTracker::Token token)
     : loop_(loop),
       socket_(std::move(socket)),
-      limits_(limits),
+      maxQueuedBytes_(limits.maxQueuedBytes),
       token_(std::move(token)),
       parser_(limits.maxFrameSize),
-      assembler_(*this, limits.maxMessageSize),
-      keepAliveTimer_(loop.context()) {}
+      assembler_(*this, limits.maxMessageSize) {}
 
 void ClientConnection::start(std::string heldBytes) {
   assert(loop_.inLoopThread());
@@ -34,9 +53,11 @@ void ClientConnection::start(std::string heldBytes) {
 }
 
 void ClientConnection::doRead() {
-  socket_.async_wait(
-      asio::socket_base::wait_read,
-      [self = shared_from_this()](const asio::error_code& ec) { self->onReadable(ec); });
+  socket_.async_wait(asio::socket_base::wait_read,
+                     asio::bind_allocator(ExactSizeAllocator<void>{},
+                                          [self = shared_from_this()](const asio::error_code& ec) {
+                                            self->onReadable(ec);
+                                          }));
 }
 
 // One read per readiness event, into the loop's buffer, handled before the
@@ -85,7 +106,7 @@ void ClientConnection::onMessageTooBig() {
 }
 
 void ClientConnection::onText(std::string text) {
-  if (textHandler_ && !closed_) textHandler_(*this, std::move(text));
+  if (handler_ && !closed_) handler_->onText(*this, std::move(text));
 }
 
 void ClientConnection::onPing(std::string_view payload) {
@@ -124,7 +145,7 @@ void ClientConnection::sendFrame(Frame frame) {
 void ClientConnection::sendInLoop(Frame frame) {
   assert(loop_.inLoopThread());
   if (closed_ || sendShut_ || closeSent_) return;
-  if (pendingBytes_ + frame->size() > limits_.maxQueuedBytes) {
+  if (pendingBytes_ + frame->size() > maxQueuedBytes_) {
     dropSlowReader();
     return;
   }
@@ -190,6 +211,9 @@ void ClientConnection::onWrite(const asio::error_code& ec) {
     doWrite();
     return;
   }
+  // Nothing more to send: an idle connection holds no room for frames.
+  writing_ = {};
+  queued_ = {};
   switch (std::exchange(afterWrites_, AfterWrites::Nothing)) {
     case AfterWrites::ShutdownSend:
       shutdownSend();
@@ -208,7 +232,7 @@ void ClientConnection::after(AfterWrites action) { afterWrites_ = std::max(after
 void ClientConnection::setKeepAliveInterval(std::chrono::steady_clock::duration interval) {
   assert(loop_.inLoopThread());
   keepAliveInterval_ = interval;
-  if (checkPending_) return;
+  if (scheduled()) return;  // the check under way keeps its time
   awaitingPong_ = false;
   keepAliveStep();
 }
@@ -228,23 +252,20 @@ void ClientConnection::keepAliveStep() {
   }
   sendControl(encodeFrame(Opcode::Ping, {}));
   awaitingPong_ = true;
-  checkPending_ = true;
-  keepAliveTimer_.expires_after(*keepAliveInterval_);
-  keepAliveTimer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
-    if (ec) return;
-    self->checkPending_ = false;
-    self->keepAliveStep();
-  });
+  KeepAliveClock::of(loop_.context()).schedule(*this, *keepAliveInterval_);
 }
 
-void ClientConnection::setTextHandler(TextHandler handler) { textHandler_ = std::move(handler); }
+void ClientConnection::onKeepAliveDue() {
+  auto self = shared_from_this();  // closing may let go of the last other reference
+  keepAliveStep();
+}
 
-void ClientConnection::addCloseHandler(CloseHandler handler) {
+void ClientConnection::setHandler(std::shared_ptr<Handler> handler) {
   if (closed_) {
-    handler();
+    handler->onClosed(*this);
     return;
   }
-  closeHandlers_.push_back(std::move(handler));
+  handler_ = std::move(handler);
 }
 
 void ClientConnection::shutdownSend() {
@@ -258,16 +279,13 @@ void ClientConnection::closeCompletely() {
   if (closed_) return;
   closed_ = true;
   asio::error_code ignored;
-  keepAliveTimer_.cancel();
+  KeepAliveClock::cancel(*this);
   socket_.close(ignored);
   token_.release();
   queued_.clear();
   pendingBytes_ = 0;
-  // The handlers may hold this connection; letting them go breaks the cycle.
-  textHandler_ = nullptr;
-  auto handlers = std::move(closeHandlers_);
-  closeHandlers_.clear();
-  for (auto& handler : handlers) handler();
+  // A handler may hold this connection; letting it go breaks the cycle.
+  if (auto handler = std::exchange(handler_, nullptr)) handler->onClosed(*this);
   loop_.untrack(this);
 }
 

@@ -1,9 +1,7 @@
 #pragma once
 
-#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +11,7 @@
 #include "http/EventLoop.h"
 #include "http/HttpConnection.h"
 #include "websocket/FrameParser.h"
+#include "websocket/KeepAliveClock.h"
 #include "websocket/MessageAssembler.h"
 
 namespace halvetra {
@@ -26,10 +25,19 @@ namespace halvetra {
 // itself: compare and hash the pointer.
 class ClientConnection : public LoopConnection,
                          public std::enable_shared_from_this<ClientConnection>,
-                         private MessageAssembler::Sink {
+                         private MessageAssembler::Sink,
+                         private KeepAliveClock::Entry {
  public:
-  using TextHandler = std::function<void(ClientConnection&, std::string&&)>;
-  using CloseHandler = std::function<void()>;
+  // Hears a connection's text messages and its end, on the connection's
+  // thread. One may serve many connections: each holds one pointer to it
+  // rather than handler objects of its own.
+  class Handler {
+   public:
+    virtual ~Handler() = default;
+    virtual void onText(ClientConnection& connection, std::string&& text) = 0;
+    // Once, when the connection has closed completely.
+    virtual void onClosed(ClientConnection& connection) = 0;
+  };
   using Frame = std::shared_ptr<const std::string>;
 
   struct Limits {
@@ -55,10 +63,9 @@ class ClientConnection : public LoopConnection,
   // Starts the keep-alive: the first ping goes out now, then every interval a
   // peer that has not answered the last ping is closed. Loop thread.
   void setKeepAliveInterval(std::chrono::steady_clock::duration interval);
-  // The handler for complete text messages, replacing the last. Loop thread.
-  void setTextHandler(TextHandler handler);
-  // Runs handler once the connection has closed completely, or now if it has.
-  void addCloseHandler(CloseHandler handler);
+  // The handler, replacing the last; told at once if the connection has
+  // already closed. Loop thread.
+  void setHandler(std::shared_ptr<Handler> handler);
 
   void goAway() override {}  // a stopping listener leaves WebSockets alone
   void closeNow() override { closeCompletely(); }
@@ -87,6 +94,7 @@ class ClientConnection : public LoopConnection,
   void onWrite(const asio::error_code& ec);
 
   void keepAliveStep();
+  void onKeepAliveDue() override;
   void shutdownSend();
   void closeCompletely();
 
@@ -96,7 +104,7 @@ class ClientConnection : public LoopConnection,
 
   EventLoop& loop_;
   StreamSocket socket_;
-  const Limits limits_;
+  const std::uint64_t maxQueuedBytes_;
   ConnectionTracker::Token token_;
   FrameParser parser_;
   MessageAssembler assembler_;
@@ -109,11 +117,8 @@ class ClientConnection : public LoopConnection,
 
   std::optional<std::chrono::steady_clock::duration> keepAliveInterval_;
   bool awaitingPong_ = false;
-  bool checkPending_ = false;
-  asio::steady_timer keepAliveTimer_;
 
-  TextHandler textHandler_;
-  std::vector<CloseHandler> closeHandlers_;
+  std::shared_ptr<Handler> handler_;
 
   bool flushPosted_ = false;
   std::vector<Frame> queued_;

@@ -64,7 +64,7 @@ std::optional<std::uint16_t> FrameParser::parse(char* data, std::size_t size, Si
       char* piece = data + at;
       if (masked_) {
         unmask(piece, take, mask_, maskOffset_);
-        maskOffset_ = (maskOffset_ + take) & 3;
+        maskOffset_ = static_cast<std::uint8_t>((maskOffset_ + take) & 3);
       }
       at += take;
       remaining_ -= take;
@@ -92,7 +92,7 @@ std::optional<std::uint16_t> FrameParser::parse(char* data, std::size_t size, Si
         std::uint8_t length = field_[1] & 0x7F;
         if (length >= 126) {
           state_ = State::ExtendedLength;
-          fieldSize_ = length == 126 ? 2 : 8;
+          fieldSize_ = static_cast<std::uint8_t>(length == 126 ? 2 : 8);
           continue;
         }
         header_.length = length;

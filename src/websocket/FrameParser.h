@@ -41,21 +41,22 @@ class FrameParser {
   bool failed() const { return state_ == State::Failed; }
 
  private:
-  enum class State { Header, ExtendedLength, MaskKey, Payload, Failed };
+  enum class State : std::uint8_t { Header, ExtendedLength, MaskKey, Payload, Failed };
 
   std::optional<std::uint16_t> check() const;
   void startPayload(Sink& sink);
 
+  // Every open connection holds one, so the small fields are packed together.
   const std::uint64_t maxPayload_;
-  State state_ = State::Header;
-  FrameHeader header_;
-  bool masked_ = false;
-  std::array<unsigned char, 8> field_{};  // header, length or key bytes so far
-  std::size_t fieldSize_ = 2;             // how many the current field needs
-  std::size_t fieldGot_ = 0;
-  std::array<unsigned char, 4> mask_{};
   std::uint64_t remaining_ = 0;
-  std::size_t maskOffset_ = 0;
+  FrameHeader header_;
+  std::array<unsigned char, 8> field_{};  // header, length or key bytes so far
+  std::array<unsigned char, 4> mask_{};
+  State state_ = State::Header;
+  bool masked_ = false;
+  std::uint8_t fieldSize_ = 2;  // how many the current field needs
+  std::uint8_t fieldGot_ = 0;
+  std::uint8_t maskOffset_ = 0;
 };
 
 }  // namespace halvetra
