@@ -7,10 +7,14 @@ SOURCES := $(shell find src tests bench -name '*.cpp' -o -name '*.h' 2>/dev/null
 
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps build run test check asan tsan fuzz soak bench format tidy clean
+.PHONY: deps test-deps build run test check asan tsan fuzz soak bench format tidy clean
 
 deps:
 	@scripts/install-deps
+
+# The browser test's driver (playwright-core, which uses Debian's chromium).
+test-deps: deps
+	@scripts/npm-install tests/browser
 
 build: deps
 	@cmake --preset default >/dev/null
@@ -23,22 +27,22 @@ run: build
 # Every test: unit tests and the black-box suite against the optimized build,
 # a short soak, the same tests under AddressSanitizer and
 # UndefinedBehaviorSanitizer, and a short run of every fuzz target.
-test: build
+test: build test-deps
 	ctest --preset default $(CTEST_ARGS)
 	/usr/bin/python3 tests/soak/soak.py --short
 	$(MAKE) --no-print-directory asan
 	$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=10
 
 # The optimized build's tests alone, for a quick round while working.
-check: build
+check: build test-deps
 	ctest --preset default $(CTEST_ARGS)
 
-asan: deps
+asan: test-deps
 	@cmake --preset asan >/dev/null
 	@cmake --build --preset asan
 	ctest --preset asan $(CTEST_ARGS)
 
-tsan: deps
+tsan: test-deps
 	@cmake --preset tsan >/dev/null
 	@cmake --build --preset tsan
 	ctest --preset tsan $(CTEST_ARGS)
@@ -58,7 +62,7 @@ soak: build
 # BENCH_ARGS=--quick for a 2-minute round): micro-benchmarks, then results,
 # table and chart in _build/bench.
 bench: build
-	bench/peers/install
+	scripts/npm-install bench/peers/ws-relay
 	@mkdir -p _build/bench
 	./_build/default/halvetra_micro --benchmark_out=_build/bench/micro.json --benchmark_out_format=json
 	/usr/bin/python3 bench/run.py $(BENCH_ARGS)

@@ -169,10 +169,14 @@ def idle_section(rows):
         h, node = cases.get((n, "halvetra"), []), cases.get((n, "node-ws"), [])
         kib = [median(values(runs, "kib_per_connection")) for runs in (h, node)]
         hs = [median(values(runs, "handshakes_per_s")) for runs in (h, node)]
-        body.append([str(n), *(DASH if k is None else f"{k:.1f}" for k in kib),
-                     fmt_ratio(kib[1], kib[0]), *map(fmt_count, hs), fmt_ratio(hs[0], hs[1])])
+        cpu = [median(values(runs, "server_cpu_us_per_handshake")) for runs in (h, node)]
+        body.append([str(n), *(DASH if k is None else f"{k:.2f}" for k in kib),
+                     fmt_ratio(kib[1], kib[0]), *map(fmt_count, hs), fmt_ratio(hs[0], hs[1]),
+                     *(DASH if c is None else f"{c:.0f}" for c in cpu), fmt_ratio(cpu[1], cpu[0])])
     header = ["connections", "Halvetra KiB/conn", "Node ws KiB/conn", "Node ÷ Halvetra",
-              "Halvetra handshakes/s", "Node ws handshakes/s", "Halvetra ÷ Node"]
+              "Halvetra handshakes/s", "Node ws handshakes/s", "Halvetra ÷ Node",
+              "Halvetra server CPU µs/handshake", "Node ws server CPU µs/handshake",
+              "Node ÷ Halvetra (CPU)"]
     return table(header, body)
 
 

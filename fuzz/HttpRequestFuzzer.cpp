@@ -32,7 +32,8 @@ struct World {
       // A switch that echoes what was held, to exercise the hand-over.
       return SwitchProtocols{{{"Upgrade", "echo"}}, [](SwitchedConnection&& switched) {
                                auto socket = std::make_shared<StreamSocket>(std::move(switched.socket));
-                               auto held = std::make_shared<std::string>(std::move(switched.heldBytes));
+                               auto held = std::make_shared<std::string>(switched.response +
+                                                                         switched.heldBytes);
                                asio::async_write(*socket, asio::buffer(*held),
                                                  [socket, held](const asio::error_code&, std::size_t) {});
                              }};

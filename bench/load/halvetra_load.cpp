@@ -669,7 +669,14 @@ void idle(const Options& options) {
   if (options.serverPid <= 0) fail("idle needs --server-pid");
   long empty = processRssKib(options.serverPid);
   Generator generator(options);
+  // Where the generator is the bound, the server's CPU per handshake still compares.
+  Nanos serverCpu0 = processCpu(options.serverPid);
+  Nanos cpu0 = ownCpu();
+  Nanos start = now();
   double handshakes = generator.connectAll();
+  double connectSeconds = seconds(now() - start);
+  double generatorCpu = seconds(ownCpu() - cpu0) / connectSeconds;
+  Nanos serverCpu = processCpu(options.serverPid) - serverCpu0;
   generator.idleFor(2'000'000'000);  // the relay's first pings are answered and its memory settles
   long full = processRssKib(options.serverPid);
   std::size_t open = generator.openClients();
@@ -677,7 +684,9 @@ void idle(const Options& options) {
   emit(head(options, "idle") + R"(,"handshakes_per_s":)" + number(handshakes) +
        R"(,"rss_empty_kib":)" + std::to_string(empty) + R"(,"rss_kib":)" + std::to_string(full) +
        R"(,"kib_per_connection":)" + number(static_cast<double>(full - empty) / options.clients) +
-       "}");
+       R"(,"server_cpu_us_per_handshake":)" +
+       number(static_cast<double>(serverCpu) / 1e3 / options.clients) +
+       R"(,"handshake_generator_cpu":)" + number(generatorCpu) + "}");
 }
 
 bool accepting(std::uint16_t port) {

@@ -77,6 +77,10 @@ void HttpConnection::onReadable(const asio::error_code& ec) {
     return;
   }
   if (state_ == State::Reading) feed(data.data(), data.size());  // otherwise input is dropped
+  if (state_ == State::Switching && !switchResponse_.empty()) {
+    finishSwitch();
+    return;
+  }
   if (state_ != State::Closed && state_ != State::Switching) doRead();
 }
 
@@ -226,9 +230,16 @@ void HttpConnection::respond(const HttpResponse& response) {
   if (!keepAlive) state_ = State::ClosingAfterWrites;
 }
 
+// With nothing ahead of it, the 101 goes to the route unwritten (one write
+// for it and the first frames instead of two); behind earlier answers it is
+// written here and the switch waits for the writes to finish.
 void HttpConnection::switchProtocols(SwitchProtocols&& change) {
   if (state_ != State::Reading) return;
-  queueWrite(serializeSwitchingProtocols(change.headers, loop_.date()));
+  std::string response = serializeSwitchingProtocols(change.headers, loop_.date());
+  if (writing_.empty() && queued_.empty())
+    switchResponse_ = std::move(response);
+  else
+    queueWrite(std::move(response));
   takeOver_ = std::move(change.takeOver);
   state_ = State::Switching;
 }
@@ -290,7 +301,8 @@ void HttpConnection::finishSwitch() {
   requestTimer_.cancel();
   loop_.untrack(this);
   auto takeOver = std::move(takeOver_);
-  takeOver(SwitchedConnection{loop_, std::move(socket_), std::move(request_), std::move(heldBytes_),
+  takeOver(SwitchedConnection{loop_, std::move(socket_), std::move(request_),
+                              std::move(switchResponse_), std::move(heldBytes_),
                               std::move(token_)});
 }
 

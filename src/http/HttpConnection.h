@@ -44,12 +44,18 @@ struct HttpServerShared {
   std::atomic<bool> goingAway{false};  // set once, when the listener stops
 };
 
-// A connection that a route took away from HTTP after its 101 response was
-// written. Handed to SwitchProtocols::takeOver on the connection's loop.
+// A connection that a route took away from HTTP. Handed to
+// SwitchProtocols::takeOver on the connection's loop.
+//
+// When nothing was being written ahead of it, the 101 response is not sent
+// yet: it is in response, and the new owner sends it before anything else, so
+// that it leaves together with the new protocol's first bytes. Otherwise it
+// has been written and response is empty.
 struct SwitchedConnection {
   EventLoop& loop;
   StreamSocket socket;
   HttpRequest request;
+  std::string response;
   std::string heldBytes;           // what the peer sent after the request, unparsed
   ConnectionTracker::Token token;  // keep while open: the listener's stop waits for it
 };
@@ -79,7 +85,7 @@ class HttpConnection : public LoopConnection,
     Reading,             // parsing requests
     ClosingAfterWrites,  // no more requests; shut the sending side once written
     SendShut,            // waiting for the peer to close; input is dropped
-    Switching,           // 101 queued; the socket goes to the route once written
+    Switching,           // 101 answered; the socket goes to the route (see SwitchedConnection)
     Closed,
   };
   // Where the current request stands.
@@ -140,6 +146,7 @@ class HttpConnection : public LoopConnection,
 
   std::function<void(SwitchedConnection&&)> takeOver_;
   std::string heldBytes_;
+  std::string switchResponse_;  // the 101, when it goes to the route unwritten
 };
 
 }  // namespace halvetra

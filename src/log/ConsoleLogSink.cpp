@@ -1,8 +1,12 @@
 #include "log/ConsoleLogSink.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <span>
 
 namespace halvetra {
 
@@ -23,10 +27,11 @@ ConsoleLogSink& ConsoleLogSink::standardOutput() {
   return sink;
 }
 
+// Waiting trace lines and the text share one system call.
 void ConsoleLogSink::write(std::string_view text) {
   std::lock_guard lock(mutex_);
-  flushLocked();
-  writeAllLocked(text);
+  writeAllLocked(traceBuffer_, text);
+  traceBuffer_.clear();
 }
 
 void ConsoleLogSink::writeTrace(std::string_view line, std::size_t times) {
@@ -58,12 +63,26 @@ void ConsoleLogSink::flushLocked() {
   traceBuffer_.clear();
 }
 
-void ConsoleLogSink::writeAllLocked(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd_, text.data(), text.size());
+void ConsoleLogSink::writeAllLocked(std::string_view first, std::string_view second) {
+  std::array<iovec, 2> pieces{iovec{const_cast<char*>(first.data()), first.size()},
+                              iovec{const_cast<char*>(second.data()), second.size()}};
+  std::span<iovec> left(pieces);
+  while (!left.empty()) {
+    if (left.front().iov_len == 0) {
+      left = left.subspan(1);
+      continue;
+    }
+    ssize_t n = ::writev(fd_, left.data(), static_cast<int>(left.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
+    auto written = static_cast<std::size_t>(n);
+    while (written > 0) {
+      std::size_t taken = std::min(written, left.front().iov_len);
+      left.front().iov_base = static_cast<char*>(left.front().iov_base) + taken;
+      left.front().iov_len -= taken;
+      written -= taken;
+      if (left.front().iov_len == 0) left = left.subspan(1);
+    }
   }
 }
 

@@ -44,7 +44,8 @@ class ConsoleLogSink {
   void flush();
 
  private:
-  void writeAllLocked(std::string_view text);
+  // Writes first, then second, whole unless the descriptor fails.
+  void writeAllLocked(std::string_view first, std::string_view second = {});
   void flushLocked();
   void runFlusher();
 

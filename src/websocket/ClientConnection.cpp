@@ -31,23 +31,28 @@ struct ExactSizeAllocator {
 }  // namespace
 
 ClientConnection::ClientConnection(EventLoop& loop, StreamSocket socket, const Limits& limits,
-                                   ConnectionTracker::Token token)
+                                   ConnectionTracker::Token token, std::string response)
     : loop_(loop),
       socket_(std::move(socket)),
       maxQueuedBytes_(limits.maxQueuedBytes),
       token_(std::move(token)),
       parser_(limits.maxFrameSize),
-      assembler_(*this, limits.maxMessageSize) {}
+      assembler_(*this, limits.maxMessageSize) {
+  if (response.empty()) return;
+  pendingBytes_ = response.size();
+  queued_.push_back(std::make_shared<const std::string>(std::move(response)));
+}
 
 void ClientConnection::start(std::string heldBytes) {
   assert(loop_.inLoopThread());
   loop_.track(shared_from_this());
   asio::error_code ec;
-  socket_.non_blocking(true, ec);
+  if (!socket_.non_blocking()) socket_.non_blocking(true, ec);  // HTTP reading set it already
   if (ec) {
     closeCompletely();
     return;
   }
+  if (!queued_.empty()) flushAtEndOfTurn();  // an unwritten 101 leaves this turn in any case
   if (!heldBytes.empty()) consume(heldBytes.data(), heldBytes.size());
   if (!closed_) doRead();
 }
@@ -180,6 +185,10 @@ void ClientConnection::sendClose(std::uint16_t code) {
 void ClientConnection::queue(Frame frame) {
   pendingBytes_ += frame->size();
   queued_.push_back(std::move(frame));
+  flushAtEndOfTurn();
+}
+
+void ClientConnection::flushAtEndOfTurn() {
   if (!writing_.empty() || flushPosted_) return;
   flushPosted_ = true;
   asio::post(loop_.context(), [self = shared_from_this()] {

@@ -47,8 +47,9 @@ class ClientConnection : public LoopConnection,
     std::uint64_t maxQueuedBytes;
   };
 
+  // response: the switch's 101 if it is not written yet; it leaves first.
   ClientConnection(EventLoop& loop, StreamSocket socket, const Limits& limits,
-                   ConnectionTracker::Token token);
+                   ConnectionTracker::Token token, std::string response);
 
   // Registers with the loop and reads, starting with what the peer sent
   // during the switch. Loop thread.
@@ -89,6 +90,7 @@ class ClientConnection : public LoopConnection,
   void sendControl(std::string frame);
   void sendClose(std::uint16_t code);
   void queue(Frame frame);
+  void flushAtEndOfTurn();
   void doWrite();
   bool writesPending() const { return !writing_.empty() || !queued_.empty(); }
   void onWrite(const asio::error_code& ec);

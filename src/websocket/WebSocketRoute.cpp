@@ -17,7 +17,7 @@ void registerWebSocketRoute(RouteTable& routes, WebSocketRoute route) {
                            [shared](SwitchedConnection&& switched) {
                              auto connection = std::make_shared<ClientConnection>(
                                  switched.loop, std::move(switched.socket), shared->limits,
-                                 std::move(switched.token));
+                                 std::move(switched.token), std::move(switched.response));
                              // Admission comes first; what the peer sent meanwhile is read after
                              // it.
                              shared->onUpgrade(switched.request, connection);

@@ -142,16 +142,18 @@ TEST_F(ServerTest, AnswersAFailingHandlerWith500) {
   }
 }
 
-// A switch writes the 101, then hands over the socket with every byte that
-// followed the request, whether it came with the request or later.
+// A switch hands over the socket with every byte that followed the request.
+// The 101 goes with it unwritten, unless earlier answers were still being
+// written: then it is written behind them and the switch waits.
 TEST_F(ServerTest, HandsTheSocketToTheRouteAfterTheSwitch) {
   server_.routes().add("GET", {""}, [](HttpRequest& request) -> RouteResult {
     if (!request.upgradeRequested) return StatusError{400, "Bad Request", {}};
     return SwitchProtocols{
         {{"Upgrade", "echo"}}, [](SwitchedConnection&& switched) {
           auto socket = std::make_shared<StreamSocket>(std::move(switched.socket));
-          auto reply = std::make_shared<std::string>("held[" + switched.heldBytes + "] for " +
-                                                     switched.request.target);
+          auto reply = std::make_shared<std::string>(
+              switched.response + "held[" + switched.heldBytes + "] for " +
+              switched.request.target + (switched.response.empty() ? " (101 written)" : ""));
           asio::async_write(*socket, asio::buffer(*reply),
                             [socket, reply](const asio::error_code&, std::size_t) {});
         }};
@@ -168,6 +170,20 @@ TEST_F(ServerTest, HandsTheSocketToTheRouteAfterTheSwitch) {
   EXPECT_EQ(reply.rfind("HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\ndate: ", 0), 0u)
       << reply;
   EXPECT_NE(reply.find("\r\n\r\nheld[first bytes] for /?room=1"), std::string::npos) << reply;
+  EXPECT_EQ(reply.find("(101 written)"), std::string::npos) << reply;
+
+  // Behind a pipelined request whose answer is still going out.
+  Client pipelined(port_);
+  pipelined.send(
+      "GET /missing HTTP/1.1\r\n\r\n"
+      "GET /?room=2 HTTP/1.1\r\nConnection: Upgrade\r\n\r\nnext");
+  reply = pipelined.readUntil("(101 written)");
+  EXPECT_EQ(reply.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << reply;
+  std::size_t switched = reply.find("HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\n");
+  ASSERT_NE(switched, std::string::npos) << reply;
+  EXPECT_NE(reply.find("\r\n\r\nheld[next] for /?room=2 (101 written)", switched),
+            std::string::npos)
+      << reply;
 }
 
 TEST_F(ServerTest, ClosesIdleConnectionsWhenTheListenerStops) {

@@ -1,0 +1,71 @@
+// Opens the chat example twice in headless Chromium, waits until the two
+// pages have met through the relay and opened their data channel, and sends
+// a line each way. Prints one JSON object: {"ok": true}, {"skip": reason} when
+// Chromium cannot start here, or {"ok": false, ...} with what each page showed.
+//
+// usage: node chat_pages.mjs PAGE_URL
+import { chromium } from "playwright-core";
+
+const pageUrl = process.argv[2];
+const executablePath = process.env.HALVETRA_CHROMIUM || "/usr/bin/chromium";
+const timeout = 30_000;
+
+// Nothing may leave the machine: no STUN server is configured, local
+// addresses stay visible instead of being hidden behind mDNS names, and
+// Chromium's own background traffic is switched off.
+const args = [
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+  "--disable-features=WebRtcHideLocalIpsWithMdns",
+  "--allow-loopback-in-peer-connection",
+];
+
+function report(result) {
+  process.stdout.write(JSON.stringify(result) + "\n");
+}
+
+let browser;
+try {
+  browser = await chromium.launch({ executablePath, args, headless: true, timeout });
+} catch (error) {
+  report({ skip: `Chromium could not start (${executablePath}): ${String(error.message).split("\n")[0]}` });
+  process.exit(0);
+}
+
+async function shown(page) {
+  return {
+    status: await page.locator("#status").textContent(),
+    log: await page.locator("#log li").allTextContents(),
+  };
+}
+
+const pages = [];
+try {
+  // Separate contexts: two independent visitors, as with two machines.
+  for (let i = 0; i < 2; i++) {
+    const page = await (await browser.newContext()).newPage();
+    await page.goto(pageUrl);
+    pages.push(page);
+  }
+  for (const page of pages) {
+    await page.locator('#status[data-state="open"]').waitFor({ timeout });
+  }
+  const lines = ["hello from the first tab", "and from the second"];
+  for (const [i, page] of pages.entries()) {
+    await page.locator("#message").fill(lines[i]);
+    await page.locator("#send").click();
+  }
+  for (const [i, page] of pages.entries()) {
+    await page.locator("#log li", { hasText: `them: ${lines[1 - i]}` }).waitFor({ timeout });
+  }
+  report({ ok: true, pages: await Promise.all(pages.map(shown)) });
+} catch (error) {
+  report({ ok: false, error: String(error.message).split("\n")[0], pages: await Promise.all(pages.map(shown)) });
+} finally {
+  await browser.close();
+}

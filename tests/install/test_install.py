@@ -1,0 +1,118 @@
+"""What `cmake --install` and `cpack` produce from a build: files, man page, unit, completion, package."""
+
+import os
+import pathlib
+import shutil
+import subprocess
+
+import pytest
+
+BUILD = pathlib.Path(os.environ.get("HALVETRA_BUILD_DIR", "")).resolve()
+COMPLETION_LIBRARY = pathlib.Path("/usr/share/bash-completion/bash_completion")
+
+
+@pytest.fixture(scope="module")
+def prefix(tmp_path_factory) -> pathlib.Path:
+    if not (BUILD / "CMakeCache.txt").is_file():
+        pytest.fail("HALVETRA_BUILD_DIR must name a configured build; run through ctest")
+    root = tmp_path_factory.mktemp("prefix")
+    subprocess.run(["cmake", "--install", str(BUILD), "--prefix", str(root)],
+                   check=True, capture_output=True)
+    return root
+
+
+def test_installs_binary_man_page_unit_and_completion(prefix):
+    binary = prefix / "bin/halvetra"
+    assert os.access(binary, os.X_OK)
+    assert (prefix / "share/man/man1/halvetra.1").is_file()
+    assert (prefix / "share/bash-completion/completions/halvetra").is_file()
+    unit = (prefix / "lib/systemd/system/halvetra.service").read_text()
+    assert f"ExecStart={binary} serve\n" in unit
+    assert "Restart=on-failure\n" in unit
+    # The installed binary runs on its own.
+    run = subprocess.run([binary, "--autocomplete"], capture_output=True, text=True, timeout=10)
+    assert run.returncode == 0
+    assert run.stdout.splitlines()[-1] == "serve routes boot"
+
+
+def test_man_page_renders_without_warnings(prefix):
+    run = subprocess.run(
+        ["man", "--warnings", "-l", str(prefix / "share/man/man1/halvetra.1")],
+        capture_output=True, text=True, timeout=30,
+        env={**os.environ, "MANPAGER": "cat", "MANWIDTH": "80", "MAN_KEEP_FORMATTING": ""},
+    )
+    assert run.returncode == 0, run.stderr
+    assert run.stderr == ""
+    text = run.stdout
+    for heading in ("NAME", "SYNOPSIS", "OPTIONS", "ENVIRONMENT", "EXIT STATUS", "SEE ALSO"):
+        assert f"\n{heading}\n" in text
+    assert "_quillodyne._tcp" in text
+    assert "--unix-socket path" in text
+
+
+def test_unit_passes_systemd_analyze_verify(prefix):
+    if shutil.which("systemd-analyze") is None:
+        pytest.skip("systemd-analyze is not on this machine")
+    unit = prefix / "lib/systemd/system/halvetra.service"
+    run = subprocess.run(
+        ["systemd-analyze", "verify", "--man=no", str(unit)],
+        capture_output=True, text=True, timeout=60,
+    )
+    assert run.returncode == 0, run.stderr
+    problems = [line for line in run.stderr.splitlines() if "halvetra.service" in line]
+    assert problems == [], run.stderr
+
+
+@pytest.mark.parametrize(
+    "line, expected",
+    [
+        ("halvetra ", ["boot", "routes", "serve"]),
+        ("halvetra s", ["serve"]),
+        ("halvetra serve --u", ["--unix-socket"]),
+        ("halvetra --b", ["--bind"]),  # serve is the default command
+        ("halvetra serve --env p", ["production"]),
+        ("halvetra routes ", []),
+    ],
+)
+def test_bash_completion(prefix, line, expected):
+    if not COMPLETION_LIBRARY.is_file():
+        pytest.fail("bash-completion is not installed (scripts/install-deps)")
+    script = f"""
+        source {COMPLETION_LIBRARY}
+        source {prefix}/share/bash-completion/completions/halvetra
+        COMP_LINE={line!r}
+        COMP_POINT=${{#COMP_LINE}}
+        read -ra COMP_WORDS <<< "$COMP_LINE"
+        [[ "$COMP_LINE" == *" " ]] && COMP_WORDS+=("")
+        COMP_CWORD=$(( ${{#COMP_WORDS[@]}} - 1 ))
+        _halvetra halvetra "${{COMP_WORDS[COMP_CWORD]}}" "${{COMP_WORDS[COMP_CWORD-1]}}"
+        printf '%s\\n' "${{COMPREPLY[@]}}"
+    """
+    run = subprocess.run(
+        ["bash", "-c", script], capture_output=True, text=True, timeout=30,
+        env={**os.environ, "PATH": f"{prefix}/bin:{os.environ['PATH']}"},
+    )
+    assert run.returncode == 0, run.stderr
+    assert sorted(filter(None, run.stdout.splitlines())) == expected
+
+
+def test_debian_package_pulls_runtime_libraries_and_carries_the_files(tmp_path):
+    if shutil.which("dpkg-deb") is None:
+        pytest.skip("dpkg-deb is not on this machine")
+    subprocess.run(
+        ["cpack", "--config", str(BUILD / "CPackConfig.cmake"), "-B", str(tmp_path)],
+        check=True, capture_output=True, timeout=300,
+    )
+    (package,) = tmp_path.glob("halvetra_*.deb")
+    depends = subprocess.run(["dpkg-deb", "-f", str(package), "Depends"],
+                             check=True, capture_output=True, text=True).stdout
+    for library in ("libc6", "libstdc++6", "libavahi-client3", "libssl3", "libuuid1",
+                    "libhttp-parser2.9", "libsimdjson14"):
+        assert library in depends, depends
+    root = tmp_path / "root"
+    subprocess.run(["dpkg-deb", "-x", str(package), str(root)], check=True)
+    assert os.access(root / "usr/bin/halvetra", os.X_OK)
+    assert (root / "usr/share/man/man1/halvetra.1").is_file()
+    assert (root / "usr/share/bash-completion/completions/halvetra").is_file()
+    unit = (root / "usr/lib/systemd/system/halvetra.service").read_text()
+    assert "ExecStart=/usr/bin/halvetra serve\n" in unit
