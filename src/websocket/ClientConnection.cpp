@@ -220,9 +220,10 @@ void ClientConnection::onWrite(const asio::error_code& ec) {
     doWrite();
     return;
   }
-  // Nothing more to send: an idle connection holds no room for frames.
-  writing_ = {};
-  queued_ = {};
+  // Nothing more to send. Room for a few frames stays (freeing it after every
+  // write cost a tenth of the fan-out rate); room a burst left behind goes.
+  if (writing_.capacity() > kKeptFrameSlots) writing_ = {};
+  if (queued_.capacity() > kKeptFrameSlots) queued_ = {};
   switch (std::exchange(afterWrites_, AfterWrites::Nothing)) {
     case AfterWrites::ShutdownSend:
       shutdownSend();

@@ -122,6 +122,7 @@ class ClientConnection : public LoopConnection,
 
   std::shared_ptr<Handler> handler_;
 
+  static constexpr std::size_t kKeptFrameSlots = 8;
   bool flushPosted_ = false;
   std::vector<Frame> queued_;
   std::vector<Frame> writing_;
