@@ -21,8 +21,7 @@ struct ExactSizeAllocator {
   using value_type = T;
   ExactSizeAllocator() = default;
   template <typename U>
-  ExactSizeAllocator(const ExactSizeAllocator<U>&) noexcept {
-  }  // NOLINT(google-explicit-constructor)
+  ExactSizeAllocator(const ExactSizeAllocator<U>&) noexcept {}
   T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
   void deallocate(T* p, std::size_t n) { std::allocator<T>{}.deallocate(p, n); }
   friend bool operator==(const ExactSizeAllocator&, const ExactSizeAllocator&) { return true; }
