@@ -127,14 +127,6 @@ void ClientConnection::onClose(std::optional<std::uint16_t> code) {
   if (!writesPending()) shutdownSend();
 }
 
-void ClientConnection::sendText(std::string_view text) {
-  std::string frame;
-  frame.reserve(text.size() + 10);
-  appendFrameHeader(frame, Opcode::Text, text.size());
-  frame += text;
-  sendFrame(std::make_shared<const std::string>(std::move(frame)));
-}
-
 void ClientConnection::sendFrame(Frame frame) {
   if (loop_.inLoopThread()) {
     sendInLoop(std::move(frame));

@@ -20,9 +20,9 @@ namespace halvetra {
 // and checks frames, joins messages, answers pings, runs the keep-alive and
 // the closing handshake, and writes what the relay sends.
 //
-// Lives on one event loop. sendText and sendFrame are safe to call from any
-// thread; everything else runs on the loop's thread. Identity is the object
-// itself: compare and hash the pointer.
+// Lives on one event loop. sendFrame is safe to call from any thread;
+// everything else runs on the loop's thread. Identity is the object itself:
+// compare and hash the pointer.
 class ClientConnection : public LoopConnection,
                          public std::enable_shared_from_this<ClientConnection>,
                          private MessageAssembler::Sink,
@@ -55,10 +55,9 @@ class ClientConnection : public LoopConnection,
   // during the switch. Loop thread.
   void start(std::string heldBytes);
 
-  // Writes text as one text frame on the connection's thread; dropped without
-  // notice once the connection is closing or closed. Any thread.
-  void sendText(std::string_view text);
-  // The same for a text frame already encoded, shared by many recipients.
+  // Writes an encoded frame, which may be shared by many recipients, on the
+  // connection's thread; dropped without notice once the connection is
+  // closing or closed. Any thread.
   void sendFrame(Frame frame);
 
   // Starts the keep-alive: the first ping goes out now, then every interval a
