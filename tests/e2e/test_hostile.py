@@ -355,7 +355,13 @@ def test_request_never_finished_is_closed_after_30_s(relay):
         ready, _, _ = select.select([s for n, s in stalled.items() if n not in closed], [], [], 0.1)
         for sock in ready:
             name = next(n for n, s in stalled.items() if s is sock)
-            data = sock.recv(65536)
+            try:
+                data = sock.recv(65536)
+            except ConnectionResetError:
+                # The trickle may send its next byte just after the close: TCP answers that
+                # with a reset, which is as closed as a FIN.
+                assert name == "trickle", f"{name} was reset"
+                data = b""
             received[name] += data
             if not data:
                 closed[name] = time.monotonic() - opened
