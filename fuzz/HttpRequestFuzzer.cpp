@@ -11,10 +11,11 @@
 #include <memory>
 #include <string>
 
-#include "http/ConnectionTracker.h"
-#include "http/EventLoop.h"
 #include "http/HttpConnection.h"
 #include "http/RouteTable.h"
+#include "net/ConnectionTracker.h"
+#include "net/EventLoop.h"
+#include "net/SocketStream.h"
 
 namespace {
 
@@ -31,11 +32,11 @@ struct World {
       if (!request.upgradeRequested) return StatusError{400, "Bad Request", {}};
       // A switch that echoes what was held, to exercise the hand-over.
       return SwitchProtocols{{{"Upgrade", "echo"}}, [](SwitchedConnection&& switched) {
-                               auto socket = std::make_shared<StreamSocket>(std::move(switched.socket));
+                               auto stream = std::make_shared<SocketStream>(std::move(switched.stream));
                                auto held = std::make_shared<std::string>(switched.response +
                                                                          switched.heldBytes);
-                               asio::async_write(*socket, asio::buffer(*held),
-                                                 [socket, held](const asio::error_code&, std::size_t) {});
+                               stream->asyncWrite({asio::buffer(*held)},
+                                                  [stream, held](const asio::error_code&, std::size_t) {});
                              }};
     });
     routes.add("POST", {"upload"}, [](HttpRequest& request) -> RouteResult {
@@ -61,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   EventLoop& loop = world.loops.at(0);
   asio::post(loop.context(), [&loop, fd = fds[0]] {
     StreamSocket socket(loop.context(), asio::generic::stream_protocol(AF_UNIX, 0), fd);
-    std::make_shared<HttpConnection>(loop, std::move(socket), world.shared, world.tracker->open())
+    std::make_shared<HttpConnection>(loop, SocketStream(std::move(socket)), world.shared,
+                                     world.tracker->open())
         ->start();
   });
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "Payloads.h"
-#include "websocket/Frame.h"
+#include "websocket/FrameEncoder.h"
 
 namespace halvetra::bench {
 namespace {

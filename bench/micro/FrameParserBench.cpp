@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "Payloads.h"
-#include "relay/RelayConfig.h"
+#include "app/RelayConfig.h"
 #include "websocket/FrameParser.h"
 #include "websocket/MessageAssembler.h"
 

@@ -4,8 +4,7 @@
 #include <numeric>
 
 #include "cli/HelpOutput.h"
-#include "http/Server.h"
-#include "log/ConsoleLogSink.h"
+#include "text/Utf8.h"
 
 namespace halvetra {
 
@@ -25,22 +24,10 @@ const Command* findCommand(std::string_view name) {
   return nullptr;
 }
 
-// Splits text into its UTF-8 characters, so edit distances count characters.
-std::vector<std::string_view> characters(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  for (std::size_t i = 1; i <= text.size(); ++i) {
-    if (i == text.size() || (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      out.push_back(text.substr(start, i - start));
-      start = i;
-    }
-  }
-  return out;
-}
-
 std::size_t editDistance(std::string_view a, std::string_view b) {
-  auto from = characters(a);
-  auto to = characters(b);
+  // Characters, not bytes, so that one replaced letter is one edit.
+  auto from = utf8Characters(a);
+  auto to = utf8Characters(b);
   std::vector<std::size_t> row(to.size() + 1);
   std::iota(row.begin(), row.end(), std::size_t{0});
   for (std::size_t i = 1; i <= from.size(); ++i) {
@@ -85,7 +72,7 @@ std::optional<Error> selectCommand(std::vector<std::string>& words,
   return std::nullopt;
 }
 
-std::optional<Error> serve(std::vector<std::string>& words, Server& server) {
+std::variant<Invocation, Error> serve(std::vector<std::string>& words) {
   OptionMatch hostname = matchOption(words, kHostnameOption);
   OptionMatch port = matchOption(words, kPortOption);
   std::optional<std::int64_t> portNumber;
@@ -97,19 +84,18 @@ std::optional<Error> serve(std::vector<std::string>& words, Server& server) {
   OptionMatch unixSocket = matchOption(words, kUnixSocketOption);
   if (!words.empty()) return unrecognisedInputError(words);
 
-  std::optional<ListenAddress> override;
   if (bind.value) {
     if (hostname.value || port.value || unixSocket.value) {
       return Error::withPrintedForm("incompatibleFlags");
     }
-    override = splitBindValue(*bind.value);
-  } else if (unixSocket.value) {
-    if (hostname.value || port.value) return Error::withPrintedForm("incompatibleFlags");
-    override = UnixSocketPath{*unixSocket.value};
-  } else if (hostname.value || portNumber) {
-    override = HostAndPort{hostname.value, portNumber};
+    BindValue split = splitBindValue(*bind.value);
+    return Serve{std::move(split.host), split.port, std::nullopt};
   }
-  return server.serve(override);
+  if (unixSocket.value) {
+    if (hostname.value || port.value) return Error::withPrintedForm("incompatibleFlags");
+    return Serve{std::nullopt, std::nullopt, std::move(unixSocket.value)};
+  }
+  return Serve{std::move(hostname.value), portNumber, std::nullopt};
 }
 
 }  // namespace
@@ -126,7 +112,7 @@ const std::vector<Command>& commandTable() {
   return table;
 }
 
-HostAndPort splitBindValue(std::string_view value) {
+BindValue splitBindValue(std::string_view value) {
   std::vector<std::string_view> pieces;
   while (true) {
     std::size_t colon = value.find(':');
@@ -161,7 +147,7 @@ Error unregisteredCommandError(std::string_view word) {
   return Error::withDescription(std::move(text));
 }
 
-std::optional<Error> runCommandLine(const RunEnvironment& environment, Server& server) {
+std::variant<Invocation, Error> parseCommandLine(const RunEnvironment& environment) {
   // The program path leads; a process started with no words at all has none.
   const auto& arguments = environment.arguments;
   auto firstWord = arguments.begin() + (arguments.empty() ? 0 : 1);
@@ -174,30 +160,19 @@ std::optional<Error> runCommandLine(const RunEnvironment& environment, Server& s
   bool autocomplete = matchFlag(words, kAutocompleteFlag);
 
   if (help) {
-    if (words.empty()) {
-      writeOutput(commandListText(joined(invocation)));
-      return std::nullopt;
-    }
+    if (words.empty()) return ShowText{commandListText(joined(invocation))};
     const Command* command = nullptr;
-    if (auto error = selectCommand(words, invocation, command)) return error;
-    writeOutput(commandHelpText(*command, joined(invocation)));
-    return std::nullopt;
+    if (auto error = selectCommand(words, invocation, command)) return *error;
+    return ShowText{commandHelpText(*command, joined(invocation))};
   }
-  if (autocomplete) {
-    writeOutput(completionText());
-    return std::nullopt;
-  }
+  if (autocomplete) return ShowText{completionText()};
 
   const Command* command = nullptr;
-  if (auto error = selectCommand(words, invocation, command)) return error;
-  if (command->name == "serve") return serve(words, server);
+  if (auto error = selectCommand(words, invocation, command)) return *error;
+  if (command->name == "serve") return serve(words);
   if (!words.empty()) return unrecognisedInputError(words);
-  if (command->name == "routes") {
-    writeOutput(routeTableText(server.routes()));
-  } else {
-    writeOutput("Done.\n");
-  }
-  return std::nullopt;
+  if (command->name == "routes") return ShowRoutes{};
+  return Boot{};
 }
 
 }  // namespace halvetra

@@ -4,16 +4,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "cli/OptionMatcher.h"
 #include "cli/RunEnvironment.h"
-#include "http/ListenerConfig.h"
 #include "log/Error.h"
 
 namespace halvetra {
-
-class Server;
 
 struct Command {
   std::string_view name;
@@ -32,9 +30,28 @@ inline constexpr OptionSpec kHelpFlag{"help", "h",
 inline constexpr OptionSpec kAutocompleteFlag{"autocomplete", "",
                                               "Produces output for bash autocomplete"};
 
+// What the command line asks for, once read. Nothing has been done yet.
+struct ShowText {  // help or completion words: print them, and that is all
+  std::string text;
+};
+struct Serve {  // serve until stopped; what is not given comes from the configuration
+  std::optional<std::string> host;
+  std::optional<std::int64_t> port;
+  std::optional<std::string> unixSocket;  // never together with host or port
+};
+struct ShowRoutes {};
+struct Boot {};
+using Invocation = std::variant<ShowText, Serve, ShowRoutes, Boot>;
+
 // The host and port in a bind value: split at every ":", empty pieces dropped;
 // the host is the first piece, the port the last one if it is a number.
-HostAndPort splitBindValue(std::string_view value);
+struct BindValue {
+  std::optional<std::string> host;
+  std::optional<std::int64_t> port;
+
+  bool operator==(const BindValue&) const = default;
+};
+BindValue splitBindValue(std::string_view value);
 
 // Command names within edit distance 2 of word, nearest first.
 std::vector<std::string_view> commandSuggestions(std::string_view word);
@@ -42,9 +59,8 @@ std::vector<std::string_view> commandSuggestions(std::string_view word);
 // "Unknown command `word`", with suggestions under "Did you mean this?".
 Error unregisteredCommandError(std::string_view word);
 
-// Runs what the command line asks for: help, completion words, or a command
-// ("serve" by default). For "serve" it returns once the listener has started
-// and the stop handlers are in place. Errors are returned, not reported.
-std::optional<Error> runCommandLine(const RunEnvironment& environment, Server& server);
+// Reads what the command line asks for: help, completion words, or a command
+// ("serve" by default) with its options. The error is returned, not reported.
+std::variant<Invocation, Error> parseCommandLine(const RunEnvironment& environment);
 
 }  // namespace halvetra

@@ -3,16 +3,14 @@
 #include <algorithm>
 #include <vector>
 
+#include "text/Utf8.h"
+
 namespace halvetra {
 
 namespace {
 
 // Widths are counted in characters, so a UTF-8 sequence counts once.
-std::size_t characters(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
-}
+std::size_t characters(std::string_view text) { return utf8Characters(text).size(); }
 
 std::string padLeft(std::string_view text, std::size_t width) {
   std::size_t length = characters(text);
@@ -94,17 +92,12 @@ std::string completionText() {
   return out + "\n";
 }
 
-std::string routeTableText(const RouteTable& routes) {
-  std::vector<std::pair<std::string, std::string>> rows;
+std::string routeTableText(const std::vector<RouteRow>& routes) {
   std::size_t methodWidth = 0;
   std::size_t pathWidth = 0;
-  for (const Route& route : routes.routes()) {
-    std::string path;
-    for (const auto& piece : route.path) path += "/" + piece;
-    if (path.empty()) path = "/";
+  for (const RouteRow& route : routes) {
     methodWidth = std::max(methodWidth, characters(route.method));
-    pathWidth = std::max(pathWidth, characters(path));
-    rows.emplace_back(route.method, std::move(path));
+    pathWidth = std::max(pathWidth, characters(route.path));
   }
   std::string rule =
       "+" + std::string(methodWidth + 2, '-') + "+" + std::string(pathWidth + 2, '-') + "+\n";
@@ -112,7 +105,7 @@ std::string routeTableText(const RouteTable& routes) {
     return " " + std::string(text) + std::string(width - characters(text), ' ') + " ";
   };
   std::string out;
-  for (const auto& [method, path] : rows) {
+  for (const auto& [method, path] : routes) {
     out += rule + "|" + cell(method, methodWidth) + "|" + cell(path, pathWidth) + "|\n";
   }
   return out + rule;

@@ -3,8 +3,9 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
 #include "cli/CommandLine.h"
-#include "http/RouteTable.h"
 
 namespace halvetra {
 
@@ -19,7 +20,13 @@ std::string commandHelpText(const Command& command, std::string_view invocation)
 // Every command name on one line, for shell completion.
 std::string completionText();
 
-// The route table as "routes" prints it: a rule line around every row.
-std::string routeTableText(const RouteTable& routes);
+// One route as "routes" lists it.
+struct RouteRow {
+  std::string method;
+  std::string path;  // "/" for the root
+};
+
+// The routes as "routes" prints them: a rule line around every row.
+std::string routeTableText(const std::vector<RouteRow>& routes);
 
 }  // namespace halvetra

@@ -1,87 +1,45 @@
 #include "http/HttpConnection.h"
 
-#include <asio/write.hpp>
 #include <exception>
 
+#include "http/DateCache.h"
 #include "http/ResponseWriter.h"
 #include "log/ErrorReport.h"
 
 namespace halvetra {
 
-ReadResult readOnce(StreamSocket& socket, EventLoop& loop) {
-  std::span<char> buffer = loop.readBuffer();
-  asio::error_code error;
-  std::size_t n = socket.read_some(asio::buffer(buffer.data(), buffer.size()), error);
-  if (error == asio::error::would_block || error == asio::error::try_again) return {};
-  return {buffer.first(n), error};
-}
-
-HttpConnection::HttpConnection(EventLoop& loop, StreamSocket socket,
+HttpConnection::HttpConnection(EventLoop& loop, SocketStream stream,
                                std::shared_ptr<HttpServerShared> shared,
                                ConnectionTracker::Token token)
-    : loop_(loop),
-      socket_(std::move(socket)),
+    : StreamConnection(loop, std::move(stream), std::move(token)),
       shared_(std::move(shared)),
-      token_(std::move(token)),
       parser_(*this),
       requestTimer_(loop.context()) {}
 
 void HttpConnection::start() {
-  loop_.track(shared_from_this());
-  // Accepted while the listener was stopping: an idle connection, closed as any other.
+  if (!open()) return;
+  // Accepted while the server was stopping: an idle connection, closed as any other.
   if (shared_->goingAway) {
     goAway();
     return;
   }
-  asio::error_code ec;
-  socket_.non_blocking(true, ec);
-  if (ec) {
-    close();
-    return;
-  }
   awaitRequest();
-  doRead();
+  armRead();
 }
 
 void HttpConnection::awaitRequest() {
   requestTimer_.expires_after(kRequestTimeout);
   requestTimer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
-    if (ec || self->state_ == State::Closed || self->state_ == State::Switching) return;
+    if (ec || self->closed() || self->state_ == State::Switching) return;
     log(self->shared_->logger, LogLevel::Debug,
         "Closing HTTP connection that sent no whole request in time");
     self->close();
   });
 }
 
-void HttpConnection::doRead() {
-  socket_.async_wait(
-      asio::socket_base::wait_read,
-      [self = shared_from_this()](const asio::error_code& ec) { self->onReadable(ec); });
-}
-
-// One read per readiness event, into the loop's buffer, parsed before the
-// next connection of this loop gets its turn.
-void HttpConnection::onReadable(const asio::error_code& ec) {
-  if (state_ == State::Closed || state_ == State::Switching) return;
-  if (ec) {
-    close();
-    return;
-  }
-  auto [data, readError] = readOnce(socket_, loop_);
-  if (!readError && data.empty()) {
-    doRead();
-    return;
-  }
-  if (readError) {
-    onPeerClosed();
-    return;
-  }
-  if (state_ == State::Reading) feed(data.data(), data.size());  // otherwise input is dropped
-  if (state_ == State::Switching && !switchResponse_.empty()) {
-    finishSwitch();
-    return;
-  }
-  if (state_ != State::Closed && state_ != State::Switching) doRead();
+void HttpConnection::onInput(std::span<char> bytes) {
+  if (state_ == State::Reading) feed(bytes.data(), bytes.size());  // otherwise input is dropped
+  if (state_ == State::Switching && !switchResponse_.empty()) finishSwitch();
 }
 
 void HttpConnection::feed(const char* data, std::size_t size) {
@@ -99,11 +57,12 @@ void HttpConnection::feed(const char* data, std::size_t size) {
   if (state_ == State::Switching) heldBytes_.assign(data, size);
 }
 
-void HttpConnection::onPeerClosed() {
+// The peer's end, or a failed read.
+void HttpConnection::onInputEnd(const asio::error_code&) {
   peerClosed_ = true;
   // Answers already queued still go out, unless the peer reset the connection
   // (then the write fails and closes).
-  if (writing_.empty() && queued_.empty()) close();
+  if (!writesPending()) close();
 }
 
 void HttpConnection::onHead(HttpRequest&& head, std::optional<std::uint64_t> contentLength) {
@@ -169,13 +128,10 @@ void HttpConnection::onMessageEnd() {
     runRoute(*collectingFor_);
   }
   phase_ = Phase::Idle;
-  if (state_ != State::Closed && state_ != State::Switching) awaitRequest();
-  if (goingAway_ && state_ != State::Closed) {
+  if (!closed() && state_ != State::Switching) awaitRequest();
+  if (goingAway_ && !closed()) {
     log(shared_->logger, LogLevel::Debug, "In-flight request has completed");
-    if (state_ == State::Reading) {
-      state_ = State::ClosingAfterWrites;
-      if (writing_.empty()) shutdownSend();
-    }
+    if (state_ == State::Reading) closeAfterWrites();
   }
 }
 
@@ -217,7 +173,7 @@ void HttpConnection::answerError(const StatusError& error) {
 }
 
 void HttpConnection::respond(const HttpResponse& response) {
-  if (state_ != State::Reading) return;
+  if (closed() || state_ != State::Reading) return;
   bool keepAlive = request_.keepAlive && !goingAway_;
   HttpResponse withServer;
   const HttpResponse* out = &response;
@@ -226,7 +182,9 @@ void HttpConnection::respond(const HttpResponse& response) {
     withServer.headers.push_back({"server", *shared_->serverName});
     out = &withServer;
   }
-  queueWrite(serializeResponse(*out, keepAlive, request_.method == "HEAD", loop_.date()));
+  queueWrite(serializeResponse(*out, keepAlive, request_.method == "HEAD",
+                               DateCache::now(loop().context())));
+  flushNow();
   if (!keepAlive) state_ = State::ClosingAfterWrites;
 }
 
@@ -234,80 +192,56 @@ void HttpConnection::respond(const HttpResponse& response) {
 // for it and the first frames instead of two); behind earlier answers it is
 // written here and the switch waits for the writes to finish.
 void HttpConnection::switchProtocols(SwitchProtocols&& change) {
-  if (state_ != State::Reading) return;
-  std::string response = serializeSwitchingProtocols(change.headers, loop_.date());
-  if (writing_.empty() && queued_.empty())
+  if (closed() || state_ != State::Reading) return;
+  std::string response =
+      serializeSwitchingProtocols(change.headers, DateCache::now(loop().context()));
+  if (!writesPending()) {
     switchResponse_ = std::move(response);
-  else
+  } else {
     queueWrite(std::move(response));
+    flushNow();
+  }
   takeOver_ = std::move(change.takeOver);
   state_ = State::Switching;
 }
 
 void HttpConnection::failParse(std::string_view error) {
   log(shared_->logger, LogLevel::Debug, "Unhandled HTTP server error: " + std::string(error));
+  closeAfterWrites();
+}
+
+// No more requests: the sending side is shut once what is queued has gone.
+void HttpConnection::closeAfterWrites() {
   state_ = State::ClosingAfterWrites;
-  if (writing_.empty()) shutdownSend();
+  if (!writeInFlight()) endSending();
 }
 
-void HttpConnection::queueWrite(std::string bytes) {
-  queued_.push_back(std::move(bytes));
-  if (writing_.empty()) doWrite();
+void HttpConnection::endSending() {
+  shutdownSend();
+  state_ = State::SendShut;
 }
 
-// Everything queued leaves in one gather write; what queues meanwhile goes next.
-void HttpConnection::doWrite() {
-  writing_.swap(queued_);
-  std::vector<asio::const_buffer> buffers;
-  buffers.reserve(writing_.size());
-  for (const auto& bytes : writing_) buffers.push_back(asio::buffer(bytes));
-  asio::async_write(
-      socket_, buffers,
-      [self = shared_from_this()](const asio::error_code& ec, std::size_t) { self->onWrite(ec); });
-}
-
-void HttpConnection::onWrite(const asio::error_code& ec) {
-  writing_.clear();
-  if (state_ == State::Closed) return;
-  if (ec) {
-    close();
-    return;
-  }
-  if (!queued_.empty()) {
-    doWrite();
-    return;
-  }
-  writesDrained();
-}
-
-void HttpConnection::writesDrained() {
+void HttpConnection::onWritesDrained() {
   if (peerClosed_) {
     close();
   } else if (state_ == State::ClosingAfterWrites) {
-    shutdownSend();
+    endSending();
   } else if (state_ == State::Switching) {
     finishSwitch();
   }
 }
 
-void HttpConnection::shutdownSend() {
-  asio::error_code ignored;
-  socket_.shutdown(asio::socket_base::shutdown_send, ignored);
-  state_ = State::SendShut;
-}
-
 void HttpConnection::finishSwitch() {
-  state_ = State::Closed;
-  requestTimer_.cancel();
-  loop_.untrack(this);
+  Released released = release();
   auto takeOver = std::move(takeOver_);
-  takeOver(SwitchedConnection{loop_, std::move(socket_), std::move(request_),
+  takeOver(SwitchedConnection{loop(), std::move(released.stream), std::move(request_),
                               std::move(switchResponse_), std::move(heldBytes_),
-                              std::move(token_)});
+                              std::move(released.token)});
 }
 
 void HttpConnection::goAway() {
-  if (state_ == State::Closed || state_ == State::Switching) return;
+  loop().assertInLoopThread();
+  if (closed() || state_ == State::Switching) return;
   if (phase_ == Phase::Idle) {
     log(shared_->logger, LogLevel::Trace,
         "Closing keep-alive HTTP connection since server is going away");
@@ -319,16 +253,11 @@ void HttpConnection::goAway() {
   goingAway_ = true;
 }
 
-void HttpConnection::closeNow() { close(); }
-
-void HttpConnection::close() {
-  if (state_ == State::Closed) return;
-  state_ = State::Closed;
-  requestTimer_.cancel();
-  asio::error_code ignored;
-  socket_.close(ignored);
-  token_.release();
-  loop_.untrack(this);  // may drop the last reference but one: handlers hold self
+void HttpConnection::closeNow() {
+  loop().assertInLoopThread();
+  close();
 }
+
+void HttpConnection::onStreamClosed() { requestTimer_.cancel(); }
 
 }  // namespace halvetra

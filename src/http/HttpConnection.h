@@ -1,38 +1,24 @@
 #pragma once
 
-#include <asio/generic/stream_protocol.hpp>
 #include <asio/steady_timer.hpp>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
-#include "http/ConnectionTracker.h"
-#include "http/EventLoop.h"
 #include "http/HttpMessage.h"
 #include "http/RequestParser.h"
 #include "http/RouteTable.h"
+#include "net/ConnectionTracker.h"
+#include "net/EventLoop.h"
+#include "net/SocketStream.h"
+#include "net/StreamConnection.h"
 
 namespace halvetra {
 
-// TCP and Unix-domain connections alike, bound to the loop's own executor
-// type: a polymorphic executor would make the socket and every pending
-// operation on it larger.
-using StreamSocket =
-    asio::basic_stream_socket<asio::generic::stream_protocol, asio::io_context::executor_type>;
-
-// One non-blocking read into the loop's buffer, as a readiness event allows.
-// No data and no error: nothing was there after all, so wait again. The
-// peer's orderly end is asio::error::eof.
-struct ReadResult {
-  std::span<char> data;
-  asio::error_code error;
-};
-ReadResult readOnce(StreamSocket& socket, EventLoop& loop);
-
-// What every connection of one listener shares.
+// What every connection of one HTTP server shares.
 struct HttpServerShared {
   HttpServerShared(const RouteTable& routeTable, LeveledLogger applicationLogger,
                    std::optional<std::string> name)
@@ -41,7 +27,7 @@ struct HttpServerShared {
   const RouteTable& routes;
   LeveledLogger logger;  // the application logger; requests copy it
   std::optional<std::string> serverName;
-  std::atomic<bool> goingAway{false};  // set once, when the listener stops
+  std::atomic<bool> goingAway{false};  // set once, when the server stops
 };
 
 // A connection that a route took away from HTTP. Handed to
@@ -53,7 +39,7 @@ struct HttpServerShared {
 // has been written and response is empty.
 struct SwitchedConnection {
   EventLoop& loop;
-  StreamSocket socket;
+  SocketStream stream;
   HttpRequest request;
   std::string response;
   std::string heldBytes;           // what the peer sent after the request, unparsed
@@ -64,6 +50,7 @@ struct SwitchedConnection {
 // them, writes responses in request order. Lives on one loop; not thread safe.
 class HttpConnection : public LoopConnection,
                        public std::enable_shared_from_this<HttpConnection>,
+                       public StreamConnection<HttpConnection, SocketStream, std::string>,
                        private RequestParser::Sink {
  public:
   // A connection that has not sent a whole request this long after it opened,
@@ -71,22 +58,24 @@ class HttpConnection : public LoopConnection,
   // descriptors forever by sending nothing, half a head, or half a body.
   static constexpr std::chrono::seconds kRequestTimeout{30};
 
-  HttpConnection(EventLoop& loop, StreamSocket socket, std::shared_ptr<HttpServerShared> shared,
+  HttpConnection(EventLoop& loop, SocketStream stream, std::shared_ptr<HttpServerShared> shared,
                  ConnectionTracker::Token token);
 
-  // Registers with the loop and starts reading. Loop thread only.
+  // Registers with the loop and starts reading. Loop thread.
   void start();
 
+  // Loop thread.
   void goAway() override;
   void closeNow() override;
 
  private:
+  friend class StreamConnection<HttpConnection, SocketStream, std::string>;
+
   enum class State {
     Reading,             // parsing requests
     ClosingAfterWrites,  // no more requests; shut the sending side once written
     SendShut,            // waiting for the peer to close; input is dropped
-    Switching,           // 101 answered; the socket goes to the route (see SwitchedConnection)
-    Closed,
+    Switching,           // 101 answered; the stream goes to the route (see SwitchedConnection)
   };
   // Where the current request stands.
   enum class Phase {
@@ -97,11 +86,16 @@ class HttpConnection : public LoopConnection,
     Answered,    // answered before its end; the rest is drained
   };
 
-  void doRead();
-  void onReadable(const asio::error_code& ec);
+  // The stream's events.
+  std::shared_ptr<HttpConnection> self() { return shared_from_this(); }
+  bool wantsInput() const { return state_ != State::Switching; }
+  void onInput(std::span<char> bytes);
+  void onInputEnd(const asio::error_code& ec);
+  void onWritesDrained();
+  void onStreamClosed();
+
   void awaitRequest();
   void feed(const char* data, std::size_t size);
-  void onPeerClosed();
 
   void onHead(HttpRequest&& head, std::optional<std::uint64_t> contentLength) override;
   void onBodyPiece(std::string_view piece) override;
@@ -116,19 +110,11 @@ class HttpConnection : public LoopConnection,
   void answerError(const StatusError& error);
   void switchProtocols(SwitchProtocols&& change);
   void failParse(std::string_view error);
-
-  void queueWrite(std::string bytes);
-  void doWrite();
-  void onWrite(const asio::error_code& ec);
-  void writesDrained();
-  void shutdownSend();
+  void closeAfterWrites();
+  void endSending();
   void finishSwitch();
-  void close();
 
-  EventLoop& loop_;
-  StreamSocket socket_;
   std::shared_ptr<HttpServerShared> shared_;
-  ConnectionTracker::Token token_;
   RequestParser parser_;
   asio::steady_timer requestTimer_;
 
@@ -140,9 +126,6 @@ class HttpConnection : public LoopConnection,
   HttpRequest request_;
   std::optional<std::uint64_t> contentLength_;
   const Route* collectingFor_ = nullptr;
-
-  std::vector<std::string> queued_;
-  std::vector<std::string> writing_;
 
   std::function<void(SwitchedConnection&&)> takeOver_;
   std::string heldBytes_;

@@ -37,4 +37,10 @@ std::vector<std::string_view> pathPieces(std::string_view path) {
   return pieces;
 }
 
+std::string routePath(const Route& route) {
+  std::string path;
+  for (const auto& piece : route.path) path += "/" + piece;
+  return path.empty() ? "/" : path;
+}
+
 }  // namespace halvetra

@@ -59,4 +59,7 @@ class RouteTable {
 // The path split at every "/", empty pieces dropped: "/", "//" and "" give none.
 std::vector<std::string_view> pathPieces(std::string_view path);
 
+// The route's path as a request would spell it: "/" for the root, else "/a/b".
+std::string routePath(const Route& route);
+
 }  // namespace halvetra

@@ -14,8 +14,6 @@ class ConsoleLogSink;
 
 using LogMetadata = std::map<std::string, std::string>;
 
-// Every logger's label starts with this, so one grep finds the relay's log.
-inline constexpr std::string_view kLogLabelPrefix = "net.halvetra";
 inline constexpr std::string_view kApplicationLabel = "net.halvetra.application";
 inline constexpr std::string_view kDirectoryConfigLabel = "net.halvetra.directory-config";
 

@@ -9,9 +9,9 @@
 
 namespace halvetra {
 
-class ClientConnection;
+class WebSocketSession;
 
-// The open connections, shared by every connection's thread. Members are held
+// The open sessions, shared by every loop thread. Members are held
 // by identity (the pointer) and kept alive while they are members. One lock
 // guards the set; it is held only to change it or to take a snapshot, never
 // while sending.
@@ -20,10 +20,10 @@ class ClientConnection;
 // next change, so relaying a message costs one reference, not one per member.
 // The list is built on the first snapshot after a change, so a burst of joins
 // pays for it once.
-template <typename Connection>
+template <typename Session>
 class BasicClientSet {
  public:
-  using Member = std::shared_ptr<Connection>;
+  using Member = std::shared_ptr<Session>;
   using List = std::shared_ptr<const std::vector<Member>>;
 
   class Snapshot {
@@ -38,19 +38,19 @@ class BasicClientSet {
     List members_;
   };
 
-  void insert(Member connection) {
-    List stale;  // let go of after the lock: it may hold a connection's last reference
+  void insert(Member session) {
+    List stale;  // let go of after the lock: it may hold a session's last reference
     {
       std::lock_guard lock(mutex_);
-      if (members_.insert(std::move(connection)).second) stale = std::move(list_);
+      if (members_.insert(std::move(session)).second) stale = std::move(list_);
     }
   }
 
-  void remove(const Member& connection) {
+  void remove(const Member& session) {
     List stale;
     {
       std::lock_guard lock(mutex_);
-      if (members_.erase(connection) > 0) stale = std::move(list_);
+      if (members_.erase(session) > 0) stale = std::move(list_);
     }
   }
 
@@ -68,6 +68,6 @@ class BasicClientSet {
   mutable List list_;  // null until asked for after a change
 };
 
-using ClientSet = BasicClientSet<ClientConnection>;
+using ClientSet = BasicClientSet<WebSocketSession>;
 
 }  // namespace halvetra

@@ -3,29 +3,25 @@
 #include <algorithm>
 
 #include "log/ConsoleLogSink.h"
-#include "relay/RelayConfig.h"
 #include "relay/RelayMessage.h"
-#include "websocket/ClientConnection.h"
-#include "websocket/Frame.h"
+#include "websocket/FrameEncoder.h"
 
 namespace halvetra {
 
-void Relay::admit(const std::shared_ptr<ClientConnection>& connection) {
+void Relay::admit(const std::shared_ptr<WebSocketSession>& session) {
   writeTraceLine("websocket connected");
-  connection->setKeepAliveInterval(RelayConfig::kKeepAliveInterval);
-  clients_.insert(connection);
-  connection->setHandler(shared_from_this());
+  session->setKeepAliveInterval(keepAliveInterval_);
+  clients_.insert(session);
+  session->setHandler(shared_from_this());
 }
 
-void Relay::onText(ClientConnection& sender, std::string&& text) {
+void Relay::onText(WebSocketSession& sender, std::string&& text) {
   relayText(text, clients_, sender);
 }
 
-void Relay::onClosed(ClientConnection& connection) {
-  clients_.remove(connection.shared_from_this());
-}
+void Relay::onClosed(WebSocketSession& session) { clients_.remove(session.shared_from_this()); }
 
-void relayText(const std::string& text, ClientSet& clients, const ClientConnection& sender) {
+void relayText(const std::string& text, ClientSet& clients, const WebSocketSession& sender) {
   RelayDecision decision = classifyRelayMessage(text);
   if (decision.kind == RelayDecision::Kind::Malformed) {
     writeTraceLine(decision.text);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "websocket/Frame.h"
+#include "websocket/Protocol.h"
 
 namespace halvetra {
 
@@ -11,9 +11,9 @@ std::optional<std::uint16_t> FrameParser::check() const {
   // Refused from the header alone: the payload is never read.
   if (header_.length > maxPayload_) return close_code::kMessageTooBig;
   // RFC 6455 5.5: control frames must not be fragmented.
-  if (isControlOpcode(header_.opcode) && !header_.fin) return close_code::kProtocolError;
+  if (isControl(header_.opcode) && !header_.fin) return close_code::kProtocolError;
   // RFC 6455 5.5: and carry at most 125 bytes.
-  if (isControlOpcode(header_.opcode) && header_.length > kMaxControlPayload) {
+  if (isControl(header_.opcode) && header_.length > kMaxControlPayload) {
     return close_code::kProtocolError;
   }
   return std::nullopt;
@@ -87,7 +87,7 @@ std::optional<std::uint16_t> FrameParser::parse(char* data, std::size_t size, Si
     switch (state_) {
       case State::Header: {
         header_.fin = (field_[0] & 0x80) != 0;
-        header_.opcode = field_[0] & 0x0F;
+        header_.opcode = static_cast<Opcode>(field_[0] & 0x0F);
         masked_ = (field_[1] & 0x80) != 0;
         std::uint8_t length = field_[1] & 0x7F;
         if (length >= 126) {

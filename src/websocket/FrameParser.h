@@ -6,11 +6,14 @@
 #include <optional>
 #include <string_view>
 
+#include "websocket/Protocol.h"
+
 namespace halvetra {
 
+// The first bytes of an incoming frame, as far as its payload's handling needs them.
 struct FrameHeader {
   bool fin = false;
-  std::uint8_t opcode = 0;
+  Opcode opcode = Opcode::Continuation;  // reserved values included
   std::uint64_t length = 0;
 };
 
@@ -37,8 +40,6 @@ class FrameParser {
   // Feeds bytes, unmasking payloads in place. Returns the close code of a
   // refused frame, once; afterwards everything is dropped.
   std::optional<std::uint16_t> parse(char* data, std::size_t size, Sink& sink);
-
-  bool failed() const { return state_ == State::Failed; }
 
  private:
   enum class State : std::uint8_t { Header, ExtendedLength, MaskKey, Payload, Failed };

@@ -1,14 +1,14 @@
 #include "websocket/MessageAssembler.h"
 
 #include "text/Utf8.h"
-#include "websocket/Frame.h"
+#include "websocket/Protocol.h"
 
 namespace halvetra {
 
 void MessageAssembler::onFrameStart(const FrameHeader& header) {
   frame_ = header;
-  auto opcode = static_cast<Opcode>(header.opcode);
-  if (isControlOpcode(header.opcode)) {
+  Opcode opcode = header.opcode;
+  if (isControl(opcode)) {
     control_.clear();
     target_ = Target::Control;
   } else if (opcode == Opcode::Text || opcode == Opcode::Binary) {
@@ -48,7 +48,7 @@ void MessageAssembler::onFramePayload(std::string_view piece) {
 
 void MessageAssembler::onFrameEnd() {
   if (target_ == Target::Control) {
-    switch (static_cast<Opcode>(frame_.opcode)) {
+    switch (frame_.opcode) {
       case Opcode::Ping:
         sink_.onPing(control_);
         break;
@@ -72,7 +72,7 @@ void MessageAssembler::onFrameEnd() {
   if (target_ != Target::Message || !frame_.fin) return;
   std::string message = std::move(pendingMessage_);
   pendingMessage_.clear();
-  auto type = static_cast<Opcode>(*pendingType_);
+  Opcode type = *pendingType_;
   pendingType_.reset();
   if (type == Opcode::Text) {
     sink_.onText(repairUtf8(std::move(message)));

@@ -46,7 +46,7 @@ class MessageAssembler : public FrameParser::Sink {
   const std::uint64_t maxMessageSize_;
   FrameHeader frame_;
   Target target_ = Target::Nowhere;
-  std::optional<std::uint8_t> pendingType_;  // text or binary, while a message is open
+  std::optional<Opcode> pendingType_;  // text or binary, while a message is open
   std::string pendingMessage_;
   std::string control_;
 };

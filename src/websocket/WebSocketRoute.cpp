@@ -1,8 +1,8 @@
 #include "websocket/WebSocketRoute.h"
 
 #include "http/HttpConnection.h"
-#include "websocket/ClientConnection.h"
 #include "websocket/Handshake.h"
+#include "websocket/WebSocketSession.h"
 
 namespace halvetra {
 
@@ -15,13 +15,13 @@ void registerWebSocketRoute(RouteTable& routes, WebSocketRoute route) {
     if (!extra) return StatusError{400, "Bad Request", {}};
     return SwitchProtocols{switchHeaders(std::move(*extra), std::get<std::string>(key)),
                            [shared](SwitchedConnection&& switched) {
-                             auto connection = std::make_shared<ClientConnection>(
-                                 switched.loop, std::move(switched.socket), shared->limits,
+                             auto session = std::make_shared<SocketWebSocketSession>(
+                                 switched.loop, std::move(switched.stream), shared->limits,
                                  std::move(switched.token), std::move(switched.response));
-                             // Admission comes first; what the peer sent meanwhile is read after
-                             // it.
-                             shared->onUpgrade(switched.request, connection);
-                             connection->start(std::move(switched.heldBytes));
+                             // Admission comes first; what the peer sent meanwhile is read
+                             // after it.
+                             shared->onUpgrade(switched.request, session);
+                             session->start(std::move(switched.heldBytes));
                            }};
   });
 }

@@ -10,7 +10,7 @@ namespace {
 TEST(CommandLine, SplitsBindValues) {
   struct Case {
     const char* value;
-    HostAndPort expected;
+    BindValue expected;
   };
   const Case cases[] = {
       {"127.0.0.1:8080", {"127.0.0.1", 8080}},

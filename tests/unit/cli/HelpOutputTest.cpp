@@ -50,12 +50,8 @@ TEST(HelpOutput, IndentsFurtherHelpLinesAndListsFlags) {
 TEST(HelpOutput, CompletesEveryCommandName) { EXPECT_EQ(completionText(), "serve routes boot\n"); }
 
 TEST(HelpOutput, DrawsTheRouteTable) {
-  RouteTable routes;
-  auto handler = [](HttpRequest&) -> RouteResult { return HttpResponse{}; };
-  routes.add("GET", {""}, handler);
-  EXPECT_EQ(routeTableText(routes), "+-----+---+\n| GET | / |\n+-----+---+\n");
-  routes.add("POST", {"a", "bc"}, handler);
-  EXPECT_EQ(routeTableText(routes),
+  EXPECT_EQ(routeTableText({{"GET", "/"}}), "+-----+---+\n| GET | / |\n+-----+---+\n");
+  EXPECT_EQ(routeTableText({{"GET", "/"}, {"POST", "/a/bc"}}),
             "+------+-------+\n"
             "| GET  | /     |\n"
             "+------+-------+\n"

@@ -69,8 +69,11 @@ TEST(RouteTable, MatchesMethodAndPiecesExactly) {
   RouteTable table;
   table.add("GET", {""}, [](HttpRequest&) -> RouteResult { return HttpResponse{}; });
   table.add("GET", {"Index.html"}, [](HttpRequest&) -> RouteResult { return HttpResponse{}; });
-  ASSERT_EQ(table.routes().size(), 2u);
+  table.add("POST", {"a", "", "bc"}, [](HttpRequest&) -> RouteResult { return HttpResponse{}; });
+  ASSERT_EQ(table.routes().size(), 3u);
   EXPECT_TRUE(table.routes()[0].path.empty());
+  EXPECT_EQ(routePath(table.routes()[0]), "/");
+  EXPECT_EQ(routePath(table.routes()[2]), "/a/bc");
 
   const Route* root = &table.routes()[0];
   const Route* index = &table.routes()[1];

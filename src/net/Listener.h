@@ -7,37 +7,45 @@
 #include <asio/generic/stream_protocol.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "http/ConnectionTracker.h"
-#include "http/EventLoop.h"
-#include "http/HttpConnection.h"
-#include "http/ListenerConfig.h"
-#include "http/StatusError.h"
 #include "log/Error.h"
+#include "log/LeveledLogger.h"
+#include "net/ConnectionTracker.h"
+#include "net/EventLoop.h"
+#include "net/ListenerConfig.h"
+#include "net/SocketStream.h"
 
 namespace halvetra {
 
 // The one listening socket and what it accepted. Accepts on the first loop
 // and hands each connection to the next loop in turn, for its whole life.
+// What a connection speaks is the accept handler's business.
 class Listener {
  public:
   static constexpr std::chrono::seconds kStopTimeLimit{10};
   static constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
 
-  Listener(EventLoopPool& loops, const RouteTable& routes, const ListenerConfig& config,
-           LeveledLogger logger);
+  // Takes an accepted socket on the loop it was given to. The token counts it
+  // as open until released: stop() waits for that.
+  using AcceptHandler =
+      std::function<void(EventLoop& loop, StreamSocket socket, ConnectionTracker::Token token)>;
+
+  // logger: where a failing accept is reported.
+  Listener(EventLoopPool& loops, const ListenerConfig& config, LeveledLogger logger,
+           AcceptHandler onAccept);
 
   // Binds and listens at address, then starts accepting; on failure nothing
   // is left listening and the error says which call failed. Main thread.
   std::optional<Error> start(const ListenAddress& address);
 
-  // Closes the listening socket, tells every connection that the server is
-  // going away and waits up to kStopTimeLimit for all of them to close.
-  // Returns the time-out error if they did not. Main thread, after start.
-  std::optional<StatusError> stop();
+  // Tells every connection that the server is going away, closes the
+  // listening socket and waits up to kStopTimeLimit for all of them to close.
+  // False if they did not. Main thread, after start.
+  bool stop();
 
   // The port the socket is bound to (the system's pick for port 0); 0 for a
   // Unix-domain socket.
@@ -49,8 +57,9 @@ class Listener {
   void closeAcceptor();
 
   EventLoopPool& loops_;
-  const ListenerConfig& config_;
-  std::shared_ptr<HttpServerShared> shared_;
+  const ListenerConfig config_;
+  LeveledLogger logger_;
+  AcceptHandler onAccept_;
   std::shared_ptr<ConnectionTracker> tracker_;
   asio::basic_socket_acceptor<asio::generic::stream_protocol> acceptor_;
   asio::steady_timer retryTimer_;

@@ -1,4 +1,4 @@
-#include "websocket/Frame.h"
+#include "websocket/FrameEncoder.h"
 
 namespace halvetra {
 
@@ -25,7 +25,6 @@ std::string encodeFrame(Opcode opcode, std::string_view payload) {
 }
 
 std::string encodeCloseFrame(std::uint16_t code) {
-  if (code == close_code::kNoStatus || code == close_code::kAbnormal) code = close_code::kNormal;
   char payload[2] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
   return encodeFrame(Opcode::Close, {payload, 2});
 }

@@ -1,4 +1,4 @@
-#include "http/Listener.h"
+#include "net/Listener.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -96,11 +96,12 @@ std::optional<Error> openUnix(OpenSocket& out, const std::string& path,
 
 }  // namespace
 
-Listener::Listener(EventLoopPool& loops, const RouteTable& routes, const ListenerConfig& config,
-                   LeveledLogger logger)
+Listener::Listener(EventLoopPool& loops, const ListenerConfig& config, LeveledLogger logger,
+                   AcceptHandler onAccept)
     : loops_(loops),
       config_(config),
-      shared_(std::make_shared<HttpServerShared>(routes, std::move(logger), config.serverName)),
+      logger_(std::move(logger)),
+      onAccept_(std::move(onAccept)),
       tracker_(std::make_shared<ConnectionTracker>()),
       acceptor_(loops.at(0).context()),
       retryTimer_(loops.at(0).context()) {}
@@ -156,10 +157,9 @@ void Listener::doAccept() {
       socket.set_option(asio::ip::tcp::no_delay(config_.tcpNoDelay), ignored);
       socket.set_option(asio::socket_base::reuse_address(config_.reuseAddress), ignored);
     }
-    asio::post(loop.context(), [&loop, shared = shared_, token = tracker_->open(),
+    asio::post(loop.context(), [this, &loop, token = tracker_->open(),
                                 socket = std::move(socket)]() mutable {
-      std::make_shared<HttpConnection>(loop, std::move(socket), std::move(shared), std::move(token))
-          ->start();
+      onAccept_(loop, std::move(socket), std::move(token));
     });
     doAccept();
   });
@@ -176,7 +176,7 @@ void Listener::acceptFailed(const asio::error_code& ec) {
   }
   if (!acceptFailureLogged_) {
     acceptFailureLogged_ = true;
-    log(shared_->logger, LogLevel::Error, socketError("accept", number).printedForm);
+    log(logger_, LogLevel::Error, socketError("accept", number).printedForm);
   }
   retryTimer_.expires_after(kAcceptRetryDelay);
   retryTimer_.async_wait([this](const asio::error_code& timerError) {
@@ -200,14 +200,12 @@ void Listener::closeAcceptor() {
   socketFile_.reset();
 }
 
-std::optional<StatusError> Listener::stop() {
-  shared_->goingAway = true;
+bool Listener::stop() {
   // Told before the socket closes: once nothing listens, every loop already
-  // has the word queued (a connection accepted meanwhile sees goingAway).
+  // has the word queued.
   loops_.goAwayAll();
   closeAcceptor();
-  if (tracker_->waitUntilNoneOpen(kStopTimeLimit)) return std::nullopt;
-  return StatusError{500, "Server stop took too long.", {}};
+  return tracker_->waitUntilNoneOpen(kStopTimeLimit);
 }
 
 }  // namespace halvetra

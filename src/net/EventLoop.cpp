@@ -1,34 +1,45 @@
-#include "http/EventLoop.h"
+#include "net/EventLoop.h"
 
 #include <sched.h>
 #include <unistd.h>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
-#include <chrono>
-#include <ctime>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <string>
 
-#include "http/ResponseWriter.h"
 #include "log/LeveledLogger.h"
 
 namespace halvetra {
 
-EventLoop::EventLoop()
-    : readBuffer_(new char[kReadBufferBytes]), date_(httpDate(std::time(nullptr))) {
+EventLoop::EventLoop(Runner runner) : readBuffer_(new char[kReadBufferBytes]) {
+  if (runner == Runner::Caller) {
+    owner_ = std::this_thread::get_id();
+    return;
+  }
   thread_ = std::thread([this] { run(); });
+  // Set before anything is posted to the loop, so every handler sees it.
+  owner_ = thread_.get_id();
 }
 
 EventLoop::~EventLoop() {
   if (thread_.joinable()) {
     asio::post(context_, [this] { closeAllAndStop(); });
     thread_.join();
+  } else if (inLoopThread()) {
+    closeAllAndStop();  // a loop its caller runs
   }
+}
+
+void EventLoop::abortNotInLoopThread() const {
+  std::fputs("halvetra: a loop-only call came from another thread\n", stderr);
+  std::abort();
 }
 
 void EventLoop::run() {
   auto work = asio::make_work_guard(context_);
-  renewDate();
   // A handler that throws (out of memory, say) costs what it was doing, not
   // the loop and every connection on it.
   while (true) {
@@ -42,18 +53,8 @@ void EventLoop::run() {
   }
 }
 
-void EventLoop::renewDate() {
-  using namespace std::chrono;
-  auto now = system_clock::now();
-  date_ = httpDate(system_clock::to_time_t(now));
-  // One millisecond past the next whole second, so the new second has begun.
-  dateTimer_.expires_at(time_point_cast<seconds>(now) + seconds(1) + milliseconds(1));
-  dateTimer_.async_wait([this](const asio::error_code& ec) {
-    if (!ec) renewDate();
-  });
-}
-
 void EventLoop::track(std::shared_ptr<LoopConnection> connection) {
+  assertInLoopThread();
   LoopConnection* key = connection.get();
   connections_.emplace(key, std::move(connection));
 }
@@ -72,7 +73,6 @@ void EventLoop::closeAllAndStop() {
   for (auto& [key, connection] : connections_) all.push_back(connection);
   for (auto& connection : all) connection->closeNow();
   connections_.clear();
-  dateTimer_.cancel();
   context_.stop();
 }
 
@@ -100,16 +100,16 @@ EventLoop& EventLoopPool::next() {
 }
 
 void EventLoopPool::goAwayAll() {
-  for (auto& loop : loops_) {
-    asio::post(loop->context_, [l = loop.get()] { l->goAwayAll(); });
-  }
+  for (auto& loop : loops_) asio::post(loop->context(), [l = loop.get()] { l->goAwayAll(); });
 }
 
 void EventLoopPool::stop() {
   if (stopped_) return;
   stopped_ = true;
+  // Every loop is told before any is joined, and none is destroyed until the
+  // pool is: a loop still running may post to one that has already stopped.
   for (auto& loop : loops_) {
-    asio::post(loop->context_, [l = loop.get()] { l->closeAllAndStop(); });
+    asio::post(loop->context(), [l = loop.get()] { l->closeAllAndStop(); });
   }
   for (auto& loop : loops_) loop->thread_.join();
 }

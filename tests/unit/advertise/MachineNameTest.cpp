@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "relay/MachineName.h"
+#include "advertise/MachineName.h"
 
 namespace halvetra {
 namespace {

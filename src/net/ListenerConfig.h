@@ -32,21 +32,11 @@ struct ListenerConfig {
   int backlog = 256;
   bool reuseAddress = true;  // SO_REUSEADDR on the listening and accepted sockets
   bool tcpNoDelay = true;    // small frames and pings leave at once
-  // When set, a "server" header with this value on every response.
-  std::optional<std::string> serverName;
 };
 
 // Where a start listens: the override where given, parts of a host-and-port
 // override falling back to the configured address, then to 127.0.0.1:8080.
 ListenAddress effectiveAddress(const ListenAddress& configured,
                                const std::optional<ListenAddress>& override);
-
-// "http://HOST:PORT" or "http+unix: PATH", as the start notice shows it.
-std::string addressText(const ListenAddress& address);
-
-// The configuration setters' rules: a port or host replaces that part of a
-// host-and-port address and turns a Unix-domain address into host-and-port.
-void setPort(ListenAddress& address, std::int64_t port);
-void setHost(ListenAddress& address, std::string host);
 
 }  // namespace halvetra

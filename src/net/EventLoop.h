@@ -1,11 +1,9 @@
 #pragma once
 
 #include <asio/io_context.hpp>
-#include <asio/system_timer.hpp>
 #include <cstddef>
 #include <memory>
 #include <span>
-#include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -13,7 +11,7 @@
 namespace halvetra {
 
 // Something that lives on one event loop and must hear when the server stops
-// listening and when the loop ends.
+// listening and when the loop ends. Both calls come on the loop's thread.
 class LoopConnection {
  public:
   virtual ~LoopConnection() = default;
@@ -24,44 +22,60 @@ class LoopConnection {
 };
 
 // One asio::io_context run by one thread. Everything on a connection runs on
-// its loop, so what the loop holds (read buffer, date text, registry) is
-// touched only from that thread and needs no lock.
+// its loop, so what the loop holds (the read buffer, the registry, services
+// such as a protocol's clock) is touched only from that thread and needs no lock.
 class EventLoop {
  public:
   static constexpr std::size_t kReadBufferBytes = std::size_t{64} * 1024;
 
-  EventLoop();
+  // Own: the loop starts a thread that runs it. Caller: the thread that made
+  // the loop runs it through context(), as an in-process test does.
+  enum class Runner { Own, Caller };
+
+  explicit EventLoop(Runner runner = Runner::Own);
+  // Closes every connection still tracked and ends the loop's thread.
   ~EventLoop();
 
-  asio::io_context& context() { return context_; }
-  bool inLoopThread() const { return std::this_thread::get_id() == thread_.get_id(); }
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
 
-  // Loop thread only. One read fills this, and the reader parses it before
+  asio::io_context& context() { return context_; }
+
+  // Safe to call from any thread.
+  bool inLoopThread() const { return std::this_thread::get_id() == owner_; }
+  // Ends the process when called off the loop's thread: a loop-only entry
+  // point reached from elsewhere is a race, caught where it starts. One
+  // comparison, so it stays on in every build.
+  void assertInLoopThread() const {
+    if (!inLoopThread()) abortNotInLoopThread();
+  }
+
+  // Loop thread only. One read fills this, and the reader handles it before
   // yielding, so idle connections hold no buffer of their own.
   std::span<char> readBuffer() { return {readBuffer_.get(), kReadBufferBytes}; }
-  // Loop thread only. The date header's text, renewed each second.
-  const std::string& date() const { return date_; }
 
   // Loop thread only: the connections this loop must reach when the server stops.
   void track(std::shared_ptr<LoopConnection> connection);
   void untrack(LoopConnection* connection);
 
- private:
-  friend class EventLoopPool;
-  void run();
-  void renewDate();
+  // Loop thread only: tells every tracked connection that the listener is stopping.
   void goAwayAll();
+  // Loop thread only: closes every tracked connection, then stops the loop.
   void closeAllAndStop();
 
+ private:
+  friend class EventLoopPool;
+  [[noreturn]] void abortNotInLoopThread() const;
+  void run();
+
   asio::io_context context_{1};
-  asio::system_timer dateTimer_{context_};
   std::unique_ptr<char[]> readBuffer_;
-  std::string date_;
   std::unordered_map<LoopConnection*, std::shared_ptr<LoopConnection>> connections_;
   std::thread thread_;
+  std::thread::id owner_;
 };
 
-// The server's event loops, one per online processor, started on creation.
+// The server's event loops, one per usable processor, started on creation.
 class EventLoopPool {
  public:
   explicit EventLoopPool(std::size_t size);
@@ -72,10 +86,10 @@ class EventLoopPool {
 
   std::size_t size() const { return loops_.size(); }
   EventLoop& at(std::size_t index) { return *loops_[index]; }
-  // Round robin: the loop for the next accepted connection.
+  // Round robin: the loop for the next accepted connection. One caller thread.
   EventLoop& next();
 
-  // Tells every connection on every loop that the listener is stopping.
+  // Tells every connection on every loop that the listener is stopping. Any thread.
   void goAwayAll();
   // Closes every connection on its own loop, so close notifications run, then
   // ends the loop threads. Any thread but a loop's own; once only.

@@ -1,4 +1,4 @@
-#include "http/StopSignals.h"
+#include "net/StopSignals.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "log/WorkingDirectory.h"
+#include "app/WorkingDirectory.h"
 
 namespace halvetra {
 namespace {

@@ -6,6 +6,9 @@
 
 namespace halvetra {
 
+// The name when the platform gives none.
+inline constexpr std::string_view kUnnamedMachine = "Unnamed";
+
 // Where the machine's user-visible name can come from, in order of preference.
 struct MachineNameSources {
   std::optional<std::string> machineInfo;  // the text of /etc/machine-info, if readable

@@ -7,11 +7,11 @@
 
 namespace halvetra {
 
-// The relay's fixed values. Only the command line and the process environment
-// can change anything at run time; these never change.
+// The relay's fixed values, in one place for the whole process. Only the
+// command line and the process environment can change anything at run time;
+// these never change.
 struct RelayConfig {
   static constexpr std::string_view kBanner = "launchHalvetra";
-  static constexpr std::string_view kFallbackMachineName = "Unnamed";
 
   // What DNS-SD announces. The advertised port differs from the listen port on purpose.
   static constexpr std::string_view kAdvertisedDomain = "";
@@ -21,7 +21,6 @@ struct RelayConfig {
   static constexpr std::string_view kListenHost = "0.0.0.0";
   static constexpr std::uint16_t kListenPort = 29200;
 
-  static constexpr std::string_view kWebSocketRouteMethod = "GET";
   static constexpr std::size_t kMaxFrameSize = 16384;
   // Limits of our own choosing: memory a single peer can make the relay hold.
   static constexpr std::size_t kMaxMessageSize = std::size_t{16} << 20;  // beyond: close 1009

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "websocket/Frame.h"
+#include "websocket/FrameEncoder.h"
 
 namespace halvetra {
 namespace {
 
-TEST(Frame, WritesTheShortestLengthForm) {
+TEST(FrameEncoder, WritesTheShortestLengthForm) {
   struct Case {
     std::size_t length;
     std::string header;
@@ -24,10 +24,9 @@ TEST(Frame, WritesTheShortestLengthForm) {
   }
 }
 
-TEST(Frame, NeverPutsNoStatusOrAbnormalOnTheWire) {
+TEST(FrameEncoder, WritesTheCloseCodeItIsGiven) {
   EXPECT_EQ(encodeCloseFrame(1000), "\x88\x02\x03\xE8");
-  EXPECT_EQ(encodeCloseFrame(1005), "\x88\x02\x03\xE8");
-  EXPECT_EQ(encodeCloseFrame(1006), "\x88\x02\x03\xE8");
+  EXPECT_EQ(encodeCloseFrame(1011), "\x88\x02\x03\xF3");
   EXPECT_EQ(encodeCloseFrame(4001), "\x88\x02\x0F\xA1");
   EXPECT_EQ(encodeFrame(Opcode::Ping, ""), std::string("\x89\x00", 2));
 }

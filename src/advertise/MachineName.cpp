@@ -1,4 +1,4 @@
-#include "relay/MachineName.h"
+#include "advertise/MachineName.h"
 
 #include <unistd.h>
 
@@ -6,7 +6,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "relay/RelayConfig.h"
 
 namespace halvetra {
 
@@ -50,7 +49,7 @@ std::string localMachineName(const MachineNameSources& sources) {
     if (auto pretty = prettyHostName(*sources.machineInfo)) return *pretty;
   }
   if (sources.hostName) return *sources.hostName;
-  return std::string(RelayConfig::kFallbackMachineName);
+  return std::string(kUnnamedMachine);
 }
 
 std::string localMachineName() {

@@ -1,4 +1,4 @@
-#include "log/WorkingDirectory.h"
+#include "app/WorkingDirectory.h"
 
 #include <unistd.h>
 

@@ -1,5 +1,5 @@
-// The server in this process on a loopback port, with routes of the test's
-// own: what the relay's single route cannot show from outside.
+// The HTTP server in this process on a loopback port, with routes of the
+// test's own: what the relay's single route cannot show from outside.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -14,7 +14,8 @@
 #include <thread>
 
 #include "http/HttpConnection.h"
-#include "http/Server.h"
+#include "http/HttpServer.h"
+#include "net/EventLoop.h"
 
 namespace halvetra {
 namespace {
@@ -73,16 +74,26 @@ class Client {
   std::string text_;
 };
 
-class ServerTest : public ::testing::Test {
+class HttpServerTest : public ::testing::Test {
  protected:
   void start() {
-    ASSERT_FALSE(server_.startListener(HostAndPort{"127.0.0.1", 0}));
-    port_ = server_.boundPort();
+    server_ = std::make_unique<HttpServer>(loops_, routes_, ListenerConfig{}, makeLogger("test"));
+    ASSERT_FALSE(server_->start(HostAndPort{"127.0.0.1", 0}));
+    port_ = server_->boundPort();
     ASSERT_NE(port_, 0);
   }
-  void TearDown() override { server_.shutdownServer(); }
+  // The listener first, then the loops, as the relay stops.
+  void stop() {
+    if (server_ && !stopped_) server_->stop();
+    stopped_ = true;
+    loops_.stop();
+  }
+  void TearDown() override { stop(); }
 
-  Server server_;
+  EventLoopPool loops_{2};
+  RouteTable routes_;
+  std::unique_ptr<HttpServer> server_;
+  bool stopped_ = false;
   std::uint16_t port_ = 0;
 };
 
@@ -91,8 +102,8 @@ RouteResult echoBody(HttpRequest& request) {
       200, {{"content-type", "text/plain"}}, "got " + std::to_string(request.body.size())};
 }
 
-TEST_F(ServerTest, RefusesAStreamedBodyAtTheLimitAndKeepsTheConnection) {
-  server_.routes().add("POST", {"upload"}, echoBody);
+TEST_F(HttpServerTest, RefusesAStreamedBodyAtTheLimitAndKeepsTheConnection) {
+  routes_.add("POST", {"upload"}, echoBody);
   start();
   Client client(port_);
   client.send("POST /upload HTTP/1.1\r\nContent-Length: 20000\r\n\r\n");
@@ -108,8 +119,8 @@ TEST_F(ServerTest, RefusesAStreamedBodyAtTheLimitAndKeepsTheConnection) {
   EXPECT_NE(client.readUntil("got 3").find("got 3"), std::string::npos);
 }
 
-TEST_F(ServerTest, TakesAStreamedBodyUnderTheLimit) {
-  server_.routes().add("POST", {"upload"}, echoBody);
+TEST_F(HttpServerTest, TakesAStreamedBodyUnderTheLimit) {
+  routes_.add("POST", {"upload"}, echoBody);
   start();
   Client client(port_);
   client.send("POST /upload HTTP/1.1\r\nContent-Length: 16383\r\n\r\n");
@@ -118,19 +129,19 @@ TEST_F(ServerTest, TakesAStreamedBodyUnderTheLimit) {
   EXPECT_NE(client.readUntil("got 16383").find("HTTP/1.1 200 OK"), std::string::npos);
 }
 
-TEST_F(ServerTest, DoesNotMeasureABodyThatCameWhole) {
-  server_.routes().add("POST", {"upload"}, echoBody);
+TEST_F(HttpServerTest, DoesNotMeasureABodyThatCameWhole) {
+  routes_.add("POST", {"upload"}, echoBody);
   start();
   Client client(port_);
   client.send("POST /upload HTTP/1.1\r\nContent-Length: 20000\r\n\r\n" + std::string(20000, 'a'));
   EXPECT_NE(client.readUntil("got 20000").find("HTTP/1.1 200 OK"), std::string::npos);
 }
 
-TEST_F(ServerTest, AnswersAFailingHandlerWith500) {
-  server_.routes().add("GET", {"fail"}, [](HttpRequest&) -> RouteResult {
+TEST_F(HttpServerTest, AnswersAFailingHandlerWith500) {
+  routes_.add("GET", {"fail"}, [](HttpRequest&) -> RouteResult {
     return Error::withDescription("the disk is on fire");
   });
-  server_.routes().add("GET", {"throw"},
+  routes_.add("GET", {"throw"},
                        [](HttpRequest&) -> RouteResult { throw std::runtime_error("unexpected"); });
   start();
   for (const char* path : {"/fail", "/throw"}) {
@@ -145,17 +156,17 @@ TEST_F(ServerTest, AnswersAFailingHandlerWith500) {
 // A switch hands over the socket with every byte that followed the request.
 // The 101 goes with it unwritten, unless earlier answers were still being
 // written: then it is written behind them and the switch waits.
-TEST_F(ServerTest, HandsTheSocketToTheRouteAfterTheSwitch) {
-  server_.routes().add("GET", {""}, [](HttpRequest& request) -> RouteResult {
+TEST_F(HttpServerTest, HandsTheSocketToTheRouteAfterTheSwitch) {
+  routes_.add("GET", {""}, [](HttpRequest& request) -> RouteResult {
     if (!request.upgradeRequested) return StatusError{400, "Bad Request", {}};
     return SwitchProtocols{
         {{"Upgrade", "echo"}}, [](SwitchedConnection&& switched) {
-          auto socket = std::make_shared<StreamSocket>(std::move(switched.socket));
+          auto stream = std::make_shared<SocketStream>(std::move(switched.stream));
           auto reply = std::make_shared<std::string>(
               switched.response + "held[" + switched.heldBytes + "] for " +
               switched.request.target + (switched.response.empty() ? " (101 written)" : ""));
-          asio::async_write(*socket, asio::buffer(*reply),
-                            [socket, reply](const asio::error_code&, std::size_t) {});
+          stream->asyncWrite({asio::buffer(*reply)},
+                             [stream, reply](const asio::error_code&, std::size_t) {});
         }};
   });
   start();
@@ -186,19 +197,19 @@ TEST_F(ServerTest, HandsTheSocketToTheRouteAfterTheSwitch) {
       << reply;
 }
 
-TEST_F(ServerTest, ClosesIdleConnectionsWhenTheListenerStops) {
+TEST_F(HttpServerTest, ClosesIdleConnectionsWhenTheListenerStops) {
   start();
   Client idle(port_);
   idle.send("GET /x HTTP/1.1\r\n\r\n");
   idle.readUntil("Not Found\"}");
-  server_.shutdownServer();
+  stop();
   EXPECT_EQ(idle.readToEnd().find("HTTP/1.1 404"), 0u);  // nothing more, then the end
 }
 
 // A request whose end has not arrived when the stop begins is still answered,
 // with "connection: close", and the stop waits for it.
-TEST_F(ServerTest, FinishesAnInFlightRequestWhenTheListenerStops) {
-  server_.routes().add("POST", {"upload"}, echoBody);
+TEST_F(HttpServerTest, FinishesAnInFlightRequestWhenTheListenerStops) {
+  routes_.add("POST", {"upload"}, echoBody);
   start();
   Client client(port_);
   // One write: once the 404 is back, the server has read the whole segment, so
@@ -207,15 +218,15 @@ TEST_F(ServerTest, FinishesAnInFlightRequestWhenTheListenerStops) {
       "GET /elsewhere HTTP/1.1\r\n\r\n"
       "POST /upload HTTP/1.1\r\nContent-Length: 10\r\n\r\n12345");
   ASSERT_NE(client.readUntil("Not Found\"}").find("Not Found\"}"), std::string::npos);
-  std::thread stopper([this] { server_.shutdownServer(); });
+  std::thread stopper([this] { stop(); });
   // Wait until the stop has closed the listening socket and every loop has
   // taken the word that the server goes away, then finish the request.
   for (int i = 0; i < 500 && Client::accepts(port_); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  for (std::size_t i = 0; i < server_.loops().size(); ++i) {
+  for (std::size_t i = 0; i < loops_.size(); ++i) {
     std::promise<void> reached;
-    asio::post(server_.loops().at(i).context(), [&] { reached.set_value(); });
+    asio::post(loops_.at(i).context(), [&] { reached.set_value(); });
     reached.get_future().wait();
   }
   client.send("67890");
@@ -228,13 +239,15 @@ TEST_F(ServerTest, FinishesAnInFlightRequestWhenTheListenerStops) {
   stopper.join();
 }
 
-TEST(ServerUnixSocket, ServesOnAPathThatNoOtherServerMayTake) {
+TEST(HttpServerUnixSocket, ServesOnAPathThatNoOtherServerMayTake) {
   std::string path = ::testing::TempDir() + "halvetra-test-" + std::to_string(::getpid()) + ".sock";
-  Server first;
-  ASSERT_FALSE(first.startListener(UnixSocketPath{path}));
+  EventLoopPool loops(1);
+  RouteTable routes;
+  HttpServer first(loops, routes, ListenerConfig{}, makeLogger("test"));
+  ASSERT_FALSE(first.start(UnixSocketPath{path}));
 
-  Server second;
-  std::optional<Error> error = second.startListener(UnixSocketPath{path});
+  HttpServer second(loops, routes, ListenerConfig{}, makeLogger("test"));
+  std::optional<Error> error = second.start(UnixSocketPath{path});
   ASSERT_TRUE(error);
   EXPECT_EQ(error->description, "bind: Address already in use (errno: 98)");
 
@@ -250,17 +263,18 @@ TEST(ServerUnixSocket, ServesOnAPathThatNoOtherServerMayTake) {
   EXPECT_EQ(std::string(reply).rfind("HTTP/1.1 404 Not Found", 0), 0u) << reply;
   ::close(fd);
 
-  first.shutdownServer();
+  first.stop();
   // The socket file goes with the server that made it, so the path can be served again.
-  EXPECT_FALSE(second.startListener(UnixSocketPath{path}));
-  second.shutdownServer();
+  EXPECT_FALSE(second.start(UnixSocketPath{path}));
+  second.stop();
+  loops.stop();
 }
 
-TEST_F(ServerTest, KeepsItsAddressOnceStarted) {
-  start();
-  server_.setListenPort(1);
-  server_.setListenHost("10.0.0.1");
-  EXPECT_EQ(server_.config().address, ListenAddress(HostAndPort{"127.0.0.1", 0}));
+TEST(HttpServer, WritesTheStartAddress) {
+  EXPECT_EQ(addressText(HostAndPort{"0.0.0.0", 29200}), "http://0.0.0.0:29200");
+  EXPECT_EQ(addressText(HostAndPort{"::1", 80}), "http://::1:80");
+  EXPECT_EQ(addressText(HostAndPort{}), "http://127.0.0.1:8080");
+  EXPECT_EQ(addressText(UnixSocketPath{"/tmp/r.sock"}), "http+unix: /tmp/r.sock");
 }
 
 }  // namespace

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "http/HttpServer.h"
+#include "http/RouteTable.h"
+#include "log/Error.h"
+#include "log/LeveledLogger.h"
+#include "net/EventLoop.h"
+#include "net/ListenerConfig.h"
+
+namespace halvetra {
+
+class StopSignal;
+class StopSignals;
+
+// The process while it serves: the event loops, the HTTP server on its one
+// listener, the stop signals, and the order in which they are taken down.
+// Made, run and shut down from the main thread.
+class Runtime {
+ public:
+  // Starts the event loops, one per usable processor. routes must outlive it.
+  Runtime(const RouteTable& routes, const ListenerConfig& config, LeveledLogger logger);
+  // Shuts down if shutdown was not called.
+  ~Runtime();
+
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // Logs the start notice, binds and listens at the configured address (or
+  // at override), then takes over SIGINT and SIGTERM. The error is returned,
+  // not reported.
+  std::optional<Error> serve(const std::optional<ListenAddress>& override);
+
+  // Returns once a stop signal came; at once if not serving.
+  void waitForStop();
+
+  // Stops the listener (requests in flight may finish, within its time limit)
+  // and the event loops, closing every connection still open. Once.
+  void shutdown();
+
+  // The port the listener is bound to, once serving.
+  std::uint16_t boundPort() const { return http_.boundPort(); }
+
+ private:
+  LeveledLogger logger_;
+  ListenAddress configuredAddress_;
+  EventLoopPool loops_;
+  HttpServer http_;
+  bool listening_ = false;
+  std::shared_ptr<StopSignal> stopSignal_;
+  std::unique_ptr<StopSignals> signals_;
+  bool shutDown_ = false;
+};
+
+}  // namespace halvetra

@@ -1,0 +1,36 @@
+#include "http/HttpServer.h"
+
+namespace halvetra {
+
+HttpServer::HttpServer(EventLoopPool& loops, const RouteTable& routes,
+                       const ListenerConfig& config, LeveledLogger logger,
+                       std::optional<std::string> serverName)
+    : shared_(std::make_shared<HttpServerShared>(routes, logger, std::move(serverName))),
+      listener_(loops, config, std::move(logger),
+                [shared = shared_](EventLoop& loop, StreamSocket socket,
+                                   ConnectionTracker::Token token) {
+                  std::make_shared<HttpConnection>(loop, SocketStream(std::move(socket)), shared,
+                                                   std::move(token))
+                      ->start();
+                }) {}
+
+std::optional<Error> HttpServer::start(const ListenAddress& address) {
+  return listener_.start(address);
+}
+
+std::optional<StatusError> HttpServer::stop() {
+  // Before the listener tells the loops: a connection accepted meanwhile sees it.
+  shared_->goingAway = true;
+  if (listener_.stop()) return std::nullopt;
+  return StatusError{500, "Server stop took too long.", {}};
+}
+
+std::string addressText(const ListenAddress& address) {
+  if (const auto* socketPath = std::get_if<UnixSocketPath>(&address))
+    return "http+unix: " + socketPath->path;
+  const auto& tcp = std::get<HostAndPort>(address);
+  return "http://" + tcp.host.value_or(std::string(kFallbackHost)) + ":" +
+         std::to_string(tcp.port.value_or(kFallbackPort));
+}
+
+}  // namespace halvetra

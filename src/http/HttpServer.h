@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "http/HttpConnection.h"
+#include "http/RouteTable.h"
+#include "log/Error.h"
+#include "log/LeveledLogger.h"
+#include "net/EventLoop.h"
+#include "net/Listener.h"
+#include "net/ListenerConfig.h"
+
+namespace halvetra {
+
+// HTTP/1.x on one listener: every accepted connection is an HttpConnection
+// serving routes. Started and stopped from the main thread; destroy it only
+// after the loops have stopped.
+class HttpServer {
+ public:
+  // routes must stay unchanged from the start on. serverName, when set, is
+  // sent as a "server" header on every response.
+  HttpServer(EventLoopPool& loops, const RouteTable& routes, const ListenerConfig& config,
+             LeveledLogger logger, std::optional<std::string> serverName = std::nullopt);
+
+  // Binds and listens at address; on failure nothing listens and the error
+  // says which call failed. May be tried again.
+  std::optional<Error> start(const ListenAddress& address);
+
+  // Stops accepting, lets requests in flight finish (idle connections close at
+  // once) and waits a while for every connection to close. Returns the
+  // time-out error if they did not. After start.
+  std::optional<StatusError> stop();
+
+  // The port the listener is bound to (the system's pick for port 0); 0 for
+  // a Unix-domain socket.
+  std::uint16_t boundPort() const { return listener_.boundPort(); }
+
+ private:
+  std::shared_ptr<HttpServerShared> shared_;
+  Listener listener_;
+};
+
+// "http://HOST:PORT" or "http+unix: PATH", as the start notice shows it.
+std::string addressText(const ListenAddress& address);
+
+}  // namespace halvetra

@@ -1,0 +1,16 @@
+#include "net/ListenerConfig.h"
+
+namespace halvetra {
+
+ListenAddress effectiveAddress(const ListenAddress& configured,
+                               const std::optional<ListenAddress>& override) {
+  if (!override) return configured;
+  const auto* wanted = std::get_if<HostAndPort>(&*override);
+  if (!wanted) return *override;
+  HostAndPort base;
+  if (const auto* fallback = std::get_if<HostAndPort>(&configured)) base = *fallback;
+  return HostAndPort{wanted->host ? wanted->host : base.host,
+                     wanted->port ? wanted->port : base.port};
+}
+
+}  // namespace halvetra

@@ -1,0 +1,211 @@
+#pragma once
+
+#include <asio/error.hpp>
+#include <asio/post.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "net/ConnectionTracker.h"
+#include "net/EventLoop.h"
+
+namespace halvetra {
+
+// The bytes of a queued item: a string of its own, or one that many
+// connections share.
+inline std::string_view bytesOf(const std::string& item) { return item; }
+inline std::string_view bytesOf(const std::shared_ptr<const std::string>& item) { return *item; }
+
+// What every connection does with its stream, written once for every protocol
+// and every kind of stream: read on readiness into the loop's buffer, queue
+// writes that leave together in gather writes, half-close, and close so that
+// the loop and the listener let go of it.
+//
+// Derived is the protocol on top (CRTP, so no call here is virtual). It is a
+// LoopConnection and provides, for this class only:
+//   std::shared_ptr<Derived> self();         keeps it alive in pending handlers
+//   bool wantsInput() const;                 false: reading stops
+//   void onInput(std::span<char> bytes);     what one read brought
+//   void onInputEnd(const asio::error_code&);  eof, or the error that ended reading
+//   void onWritesDrained();                  a write went through and nothing is queued
+//   void onStreamClosed();                   closing: let go of timers and handlers
+// Stream is SocketStream or anything with the same members.
+//
+// Lives on one event loop; every member runs on its thread.
+template <typename Derived, typename Stream, typename Item>
+class StreamConnection {
+ public:
+  EventLoop& loop() const { return loop_; }
+
+ protected:
+  StreamConnection(EventLoop& loop, Stream stream, ConnectionTracker::Token token)
+      : loop_(loop), stream_(std::move(stream)), token_(std::move(token)) {}
+  ~StreamConnection() = default;
+
+  // Registers with the loop and makes the stream non-blocking; closes and
+  // returns false if it cannot be.
+  bool open() {
+    loop_.assertInLoopThread();
+    loop_.track(derived().self());
+    if (stream_.makeNonBlocking()) {
+      close();
+      return false;
+    }
+    return true;
+  }
+
+  void armRead() {
+    stream_.asyncWaitReadable(
+        [self = derived().self()](const asio::error_code& ec) { self->readable(ec); });
+  }
+
+  // Queues bytes; they leave with the next flush.
+  void queueWrite(Item item) {
+    pendingBytes_ += bytesOf(item).size();
+    queued_.push_back(std::move(item));
+  }
+  // Writes what is queued now, unless a write is in flight: that one takes
+  // what queued behind it as soon as it completes.
+  void flushNow() {
+    if (writing_.empty() && !queued_.empty()) startWrite();
+  }
+  // The same at the end of this turn of the loop, so that what queues within
+  // the turn leaves in one write. Nothing waits longer than the turn.
+  void flushAtEndOfTurn() {
+    if (!writing_.empty() || flushPosted_) return;
+    flushPosted_ = true;
+    asio::post(loop_.context(), [self = derived().self()] {
+      self->flushPosted_ = false;
+      if (!self->closed_) self->flushNow();
+    });
+  }
+  bool writeInFlight() const { return !writing_.empty(); }
+  bool writesPending() const { return !writing_.empty() || !queued_.empty(); }
+  // Bytes queued or being written.
+  std::uint64_t pendingBytes() const { return pendingBytes_; }
+
+  // Best effort for a last word before a close: what the stream takes at
+  // once, and only when no write is in flight that it would cut into.
+  void sendNowIfIdle(std::string_view bytes) {
+    if (writing_.empty()) stream_.sendNow(bytes);
+  }
+
+  void shutdownSend() {
+    if (closed_ || sendShut_) return;
+    sendShut_ = true;
+    stream_.shutdownSend();
+  }
+  bool sendShut() const { return sendShut_; }
+
+  // Closes the stream, lets the listener's stop stop waiting for it and
+  // unregisters from the loop. Once; later calls do nothing.
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    stream_.close();
+    token_.release();
+    queued_.clear();
+    pendingBytes_ = 0;
+    derived().onStreamClosed();
+    loop_.untrack(&derived());  // may drop the last reference but one: handlers hold self
+  }
+  bool closed() const { return closed_; }
+
+  // Gives the stream and the token to a new owner on the same loop, without
+  // closing either. This connection counts as closed from here on.
+  struct Released {
+    Stream stream;
+    ConnectionTracker::Token token;
+  };
+  Released release() {
+    closed_ = true;
+    Released out{std::move(stream_), std::move(token_)};
+    derived().onStreamClosed();
+    loop_.untrack(&derived());
+    return out;
+  }
+
+ private:
+  // Room for this many items stays between writes (freeing it after every
+  // write cost a tenth of the fan-out rate); room a burst left behind goes.
+  static constexpr std::size_t kKeptSlots = 8;
+
+  Derived& derived() { return static_cast<Derived&>(*this); }
+  const Derived& derived() const { return static_cast<const Derived&>(*this); }
+
+  // One read per readiness event, handled before the next connection of this
+  // loop gets its turn.
+  void readable(const asio::error_code& ec) {
+    if (closed_ || !derived().wantsInput()) return;
+    if (ec) {
+      derived().onInputEnd(ec);
+      return;
+    }
+    std::span<char> buffer = loop_.readBuffer();
+    asio::error_code error;
+    std::size_t n = stream_.readSome(buffer, error);
+    // Nothing there after all: wait again.
+    if (error == asio::error::would_block || error == asio::error::try_again ||
+        (!error && n == 0)) {
+      armRead();
+      return;
+    }
+    if (error) {
+      derived().onInputEnd(error);
+      return;
+    }
+    derived().onInput(buffer.first(n));
+    if (!closed_ && derived().wantsInput()) armRead();
+  }
+
+  // Everything queued leaves in one gather write; what queues meanwhile goes next.
+  void startWrite() {
+    writing_.swap(queued_);
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(writing_.size());
+    for (const auto& item : writing_) {
+      std::string_view bytes = bytesOf(item);
+      buffers.push_back(asio::buffer(bytes.data(), bytes.size()));
+    }
+    stream_.asyncWrite(buffers, [self = derived().self()](const asio::error_code& ec, std::size_t) {
+      self->written(ec);
+    });
+  }
+
+  void written(const asio::error_code& ec) {
+    if (closed_) {
+      writing_.clear();
+      return;
+    }
+    for (const auto& item : writing_) pendingBytes_ -= bytesOf(item).size();
+    writing_.clear();
+    if (ec) {
+      close();  // the peer is gone or broken
+      return;
+    }
+    if (!queued_.empty()) {
+      startWrite();
+      return;
+    }
+    if (writing_.capacity() > kKeptSlots) writing_ = {};
+    if (queued_.capacity() > kKeptSlots) queued_ = {};
+    derived().onWritesDrained();
+  }
+
+  EventLoop& loop_;
+  Stream stream_;
+  ConnectionTracker::Token token_;
+  std::vector<Item> queued_;
+  std::vector<Item> writing_;
+  std::uint64_t pendingBytes_ = 0;  // in queued_ and writing_
+  bool closed_ = false;
+  bool sendShut_ = false;
+  bool flushPosted_ = false;
+};
+
+}  // namespace halvetra

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "websocket/Protocol.h"
+
+namespace halvetra {
+
+// A server frame: FIN set, never masked, the length in its shortest form.
+std::string encodeFrame(Opcode opcode, std::string_view payload);
+
+// Appends just the header of such a frame, for a payload of the given length.
+void appendFrameHeader(std::string& out, Opcode opcode, std::uint64_t length);
+
+// A close frame with a two-byte code, as given, and no reason.
+std::string encodeCloseFrame(std::uint16_t code);
+
+}  // namespace halvetra

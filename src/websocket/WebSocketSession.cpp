@@ -1,0 +1,7 @@
+#include "websocket/WebSocketSessionImpl.h"
+
+namespace halvetra {
+
+template class BasicWebSocketSession<SocketStream>;
+
+}  // namespace halvetra

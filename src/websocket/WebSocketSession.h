@@ -1,0 +1,147 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "net/ConnectionTracker.h"
+#include "net/EventLoop.h"
+#include "net/SocketStream.h"
+#include "net/StreamConnection.h"
+#include "websocket/FrameParser.h"
+#include "websocket/KeepAliveClock.h"
+#include "websocket/MessageAssembler.h"
+
+namespace halvetra {
+
+// The bytes of one encoded frame, shared by every session it goes to.
+using SharedFrame = std::shared_ptr<const std::string>;
+
+// One open WebSocket, server side, from the switch until it is closed: reads
+// and checks frames, joins messages, answers pings, runs the keep-alive and
+// the closing handshake, and writes what the relay sends. This is what the
+// relay sees of it, whatever stream carries it.
+//
+// Lives on one event loop. sendFrame is safe to call from any thread;
+// everything else runs on the loop's thread. Identity is the object itself:
+// compare and hash the pointer.
+class WebSocketSession : public LoopConnection,
+                         public std::enable_shared_from_this<WebSocketSession> {
+ public:
+  // Hears a session's text messages and its end, on the session's thread. One
+  // may serve many sessions: each holds one pointer to it rather than
+  // handler objects of its own.
+  class Handler {
+   public:
+    virtual ~Handler() = default;
+    virtual void onText(WebSocketSession& session, std::string&& text) = 0;
+    // Once, when the session has closed completely.
+    virtual void onClosed(WebSocketSession& session) = 0;
+  };
+
+  struct Limits {
+    std::uint64_t maxFrameSize;    // payload of one incoming frame; beyond: close 1009
+    std::uint64_t maxMessageSize;  // a reassembled incoming message; beyond: close 1009
+    // Outgoing bytes waiting for a slow reader; beyond: close 1008 and drop the connection.
+    std::uint64_t maxQueuedBytes;
+  };
+
+  // Writes an encoded frame on the session's thread; dropped without notice
+  // once the session is closing or closed. Any thread.
+  virtual void sendFrame(SharedFrame frame) = 0;
+
+  // Starts the keep-alive: the first ping goes out now, then every interval a
+  // peer that has not answered the last ping is closed. Loop thread.
+  virtual void setKeepAliveInterval(std::chrono::steady_clock::duration interval) = 0;
+  // The handler, replacing the last; told at once if the session has already
+  // closed. Loop thread.
+  virtual void setHandler(std::shared_ptr<Handler> handler) = 0;
+};
+
+// The session over one kind of stream (SocketStream, or a test's own).
+template <typename Stream>
+class BasicWebSocketSession final
+    : public WebSocketSession,
+      public StreamConnection<BasicWebSocketSession<Stream>, Stream, SharedFrame>,
+      private MessageAssembler::Sink,
+      private KeepAliveClock::Entry {
+  using Base = StreamConnection<BasicWebSocketSession<Stream>, Stream, SharedFrame>;
+  friend Base;
+
+ public:
+  // response: the switch's 101 if it is not written yet; it leaves first.
+  BasicWebSocketSession(EventLoop& eventLoop, Stream stream, const Limits& limits,
+                        ConnectionTracker::Token token, std::string response);
+
+  // Registers with the loop and reads, starting with what the peer sent
+  // during the switch. Loop thread.
+  void start(std::string heldBytes);
+
+  void sendFrame(SharedFrame frame) override;
+  void setKeepAliveInterval(std::chrono::steady_clock::duration interval) override;
+  void setHandler(std::shared_ptr<Handler> handler) override;
+
+  void goAway() override;  // a stopping listener leaves WebSockets alone
+  void closeNow() override;
+
+ private:
+  using Base::close;
+  using Base::closed;
+  using Base::loop;
+  using Base::sendShut;
+  using Base::writesPending;
+
+  // The stream's events.
+  std::shared_ptr<BasicWebSocketSession> self();
+  bool wantsInput() const { return true; }
+  void onInput(std::span<char> bytes);
+  void onInputEnd(const asio::error_code& ec);
+  void onWritesDrained();
+  void onStreamClosed();
+
+  void consume(char* data, std::size_t size);
+  void failRead();
+
+  // What the peer sent.
+  void onText(std::string text) override;
+  void onBinary(std::string) override {}
+  void onPing(std::string_view payload) override;
+  void onPong() override { awaitingPong_ = false; }
+  void onClose(std::optional<std::uint16_t> code) override;
+  void onProtocolError(std::uint16_t code) override { sendClose(code); }
+  void onMessageTooBig() override;
+
+  void sendInLoop(SharedFrame frame);
+  void dropSlowReader();
+  void sendControl(std::string frame);
+  void sendClose(std::uint16_t code);
+  void queue(SharedFrame frame);
+
+  void keepAliveStep();
+  void onKeepAliveDue() override;
+
+  // What to do once everything queued has been written, weakest first.
+  enum class AfterWrites { Nothing, ShutdownSend, Close };
+  void after(AfterWrites action);
+
+  const std::uint64_t maxQueuedBytes_;
+  FrameParser parser_;
+  MessageAssembler assembler_;
+
+  bool closeSent_ = false;
+  bool discardInput_ = false;  // after a refused frame or message nothing more is read
+  bool awaitingPong_ = false;
+  AfterWrites afterWrites_ = AfterWrites::Nothing;
+  std::optional<std::chrono::steady_clock::duration> keepAliveInterval_;
+
+  std::shared_ptr<Handler> handler_;
+};
+
+// The session over a plain socket, compiled once in WebSocketSession.cpp.
+extern template class BasicWebSocketSession<SocketStream>;
+using SocketWebSocketSession = BasicWebSocketSession<SocketStream>;
+
+}  // namespace halvetra

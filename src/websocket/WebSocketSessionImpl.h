@@ -1,0 +1,237 @@
+#pragma once
+
+// The session's definitions, for the translation units that instantiate it:
+// WebSocketSession.cpp for the plain socket, tests for their own streams.
+
+#include <algorithm>
+#include <asio/post.hpp>
+#include <utility>
+
+#include "websocket/FrameEncoder.h"
+#include "websocket/WebSocketSession.h"
+
+namespace halvetra {
+
+template <typename Stream>
+BasicWebSocketSession<Stream>::BasicWebSocketSession(EventLoop& eventLoop, Stream stream,
+                                                     const Limits& limits,
+                                                     ConnectionTracker::Token token,
+                                                     std::string response)
+    : Base(eventLoop, std::move(stream), std::move(token)),
+      maxQueuedBytes_(limits.maxQueuedBytes),
+      parser_(limits.maxFrameSize),
+      assembler_(*this, limits.maxMessageSize) {
+  if (!response.empty()) this->queueWrite(std::make_shared<const std::string>(std::move(response)));
+}
+
+template <typename Stream>
+std::shared_ptr<BasicWebSocketSession<Stream>> BasicWebSocketSession<Stream>::self() {
+  return std::static_pointer_cast<BasicWebSocketSession>(shared_from_this());
+}
+
+template <typename Stream>
+void BasicWebSocketSession<Stream>::start(std::string heldBytes) {
+  if (!this->open()) return;
+  if (writesPending()) this->flushAtEndOfTurn();  // an unwritten 101 leaves this turn in any case
+  if (!heldBytes.empty()) consume(heldBytes.data(), heldBytes.size());
+  if (!closed()) this->armRead();
+}
+
+template <typename Stream>
+void BasicWebSocketSession<Stream>::onInput(std::span<char> bytes) {
+  consume(bytes.data(), bytes.size());
+}
+
+template <typename Stream>
+void BasicWebSocketSession<Stream>::onInputEnd(const asio::error_code& ec) {
+  if (ec == asio::error::eof) {
+    close();  // the peer shut its side: nothing half-open remains
+    return;
+  }
+  failRead();
+}
+
+// Any error but the peer's orderly end: say 1011 if we still can, then close.
+template <typename Stream>
+void BasicWebSocketSession<Stream>::failRead() {
+  sendClose(close_code::kInternalError);
+  after(AfterWrites::Close);
+  if (!writesPending()) close();
+}
+
+template <typename Stream>
+void BasicWebSocketSession<Stream>::consume(char* data, std::size_t size) {
+  if (discardInput_) return;
+  if (auto code = parser_.parse(data, size, assembler_)) {
+    discardInput_ = true;
+    sendClose(*code);
+  }
+}
+
+template <typename Stream>
+void BasicWebSocketSession<Stream>::onMessageTooBig() {
+  discardInput_ = true;
+  sendClose(close_code::kMessageTooBig);
+}
+
+template <typename Stream>
+void BasicWebSocketSession<Stream>::onText(std::string text) {
+  if (handler_ && !closed()) handler_->onText(*this, std::move(text));
+}
+
+template <typename Stream>
+void BasicWebSocketSession<Stream>::onPing(std::string_view payload) {
+  sendControl(encodeFrame(Opcode::Pong, payload));
+}
+
+// RFC 6455 5.5.1: answer a close with a close, echoing its code. 1005 and
+// 1006 stand for "no code" and "no close frame" and are never sent: 1000 goes instead.
+template <typename Stream>
+void BasicWebSocketSession<Stream>::onClose(std::optional<std::uint16_t> code) {
+  if (closeSent_) {
+    this->shutdownSend();
+    return;
+  }
+  std::uint16_t echo = code.value_or(close_code::kNormal);
+  if (echo == close_code::kNoStatus || echo == close_code::kAbnormal) echo = close_code::kNormal;
+  sendClose(echo);
+  after(AfterWrites::ShutdownSend);
+  if (!writesPending()) this->shutdownSend();
+}
+
+template <typename Stream>
+void BasicWebSocketSession<Stream>::sendFrame(SharedFrame frame) {
+  if (loop().inLoopThread()) {
+    sendInLoop(std::move(frame));
+    return;
+  }
+  asio::post(loop().context(), [self = self(), frame = std::move(frame)]() mutable {
+    self->sendInLoop(std::move(frame));
+  });
+}
+
+// Text is dropped once this side has begun closing.
+template <typename Stream>
+void BasicWebSocketSession<Stream>::sendInLoop(SharedFrame frame) {
+  loop().assertInLoopThread();
+  if (closed() || sendShut() || closeSent_) return;
+  if (this->pendingBytes() + frame->size() > maxQueuedBytes_) {
+    dropSlowReader();
+    return;
+  }
+  queue(std::move(frame));
+}
+
+// A reader this far behind would hold the relay's memory for as long as it
+// likes. Say 1008 if the stream takes it at once, then let it go.
+template <typename Stream>
+void BasicWebSocketSession<Stream>::dropSlowReader() {
+  this->sendNowIfIdle(encodeCloseFrame(close_code::kPolicyViolation));
+  close();
+}
+
+// Pings, pongs and close frames still go out while closing, until the sending side is shut.
+template <typename Stream>
+void BasicWebSocketSession<Stream>::sendControl(std::string frame) {
+  if (closed() || sendShut()) return;
+  queue(std::make_shared<const std::string>(std::move(frame)));
+}
+
+template <typename Stream>
+void BasicWebSocketSession<Stream>::sendClose(std::uint16_t code) {
+  if (closed() || closeSent_) return;
+  closeSent_ = true;
+  sendControl(encodeCloseFrame(code));
+}
+
+// Frames queued within one turn of the loop leave together at its end.
+template <typename Stream>
+void BasicWebSocketSession<Stream>::queue(SharedFrame frame) {
+  this->queueWrite(std::move(frame));
+  this->flushAtEndOfTurn();
+}
+
+template <typename Stream>
+void BasicWebSocketSession<Stream>::onWritesDrained() {
+  switch (std::exchange(afterWrites_, AfterWrites::Nothing)) {
+    case AfterWrites::ShutdownSend:
+      this->shutdownSend();
+      break;
+    case AfterWrites::Close:
+      close();
+      break;
+    case AfterWrites::Nothing:
+      break;
+  }
+}
+
+// A later, stronger wish wins: closing outranks half-closing.
+template <typename Stream>
+void BasicWebSocketSession<Stream>::after(AfterWrites action) {
+  afterWrites_ = std::max(afterWrites_, action);
+}
+
+template <typename Stream>
+void BasicWebSocketSession<Stream>::setKeepAliveInterval(
+    std::chrono::steady_clock::duration interval) {
+  loop().assertInLoopThread();
+  keepAliveInterval_ = interval;
+  if (this->scheduled()) return;  // the check under way keeps its time
+  awaitingPong_ = false;
+  keepAliveStep();
+}
+
+template <typename Stream>
+void BasicWebSocketSession<Stream>::keepAliveStep() {
+  if (closed() || !keepAliveInterval_) return;
+  if (awaitingPong_) {
+    // No pong within a whole interval: the peer is gone.
+    if (closeSent_ || sendShut()) {
+      close();
+      return;
+    }
+    sendClose(close_code::kNormal);
+    after(AfterWrites::Close);
+    if (!writesPending()) close();
+    return;
+  }
+  sendControl(encodeFrame(Opcode::Ping, {}));
+  awaitingPong_ = true;
+  KeepAliveClock::of(loop().context()).schedule(*this, *keepAliveInterval_);
+}
+
+template <typename Stream>
+void BasicWebSocketSession<Stream>::onKeepAliveDue() {
+  auto keep = self();  // closing may let go of the last other reference
+  keepAliveStep();
+}
+
+template <typename Stream>
+void BasicWebSocketSession<Stream>::setHandler(std::shared_ptr<Handler> handler) {
+  loop().assertInLoopThread();
+  if (closed()) {
+    handler->onClosed(*this);
+    return;
+  }
+  handler_ = std::move(handler);
+}
+
+template <typename Stream>
+void BasicWebSocketSession<Stream>::goAway() {
+  loop().assertInLoopThread();
+}
+
+template <typename Stream>
+void BasicWebSocketSession<Stream>::closeNow() {
+  loop().assertInLoopThread();
+  close();
+}
+
+template <typename Stream>
+void BasicWebSocketSession<Stream>::onStreamClosed() {
+  KeepAliveClock::cancel(*this);
+  // A handler may hold this session; letting it go breaks the cycle.
+  if (auto handler = std::exchange(handler_, nullptr)) handler->onClosed(*this);
+}
+
+}  // namespace halvetra

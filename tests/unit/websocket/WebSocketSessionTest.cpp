@@ -1,0 +1,255 @@
+// The server's WebSocket session in process, over an in-memory stream: the
+// paths that the black-box suite can only reach with real time and sockets.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "TestStream.h"
+#include "net/EventLoop.h"
+#include "websocket/WebSocketSessionImpl.h"
+
+namespace halvetra {
+
+template class BasicWebSocketSession<TestStream>;
+
+namespace {
+
+using namespace std::chrono_literals;
+using TestSession = BasicWebSocketSession<TestStream>;
+
+constexpr WebSocketSession::Limits kLimits{16384, 1 << 20, 1 << 20};
+
+// What the server writes, spelled out.
+const std::string kPing("\x89\x00", 2);
+const std::string kClose1000 = "\x88\x02\x03\xE8";
+const std::string kClose1001 = "\x88\x02\x03\xE9";
+const std::string kClose1002 = "\x88\x02\x03\xEA";
+const std::string kClose1008 = "\x88\x02\x03\xF0";
+const std::string kClose1011 = "\x88\x02\x03\xF3";
+
+// A client frame: the first byte as given (FIN and opcode), masked payload.
+std::string clientFrame(unsigned char first, std::string_view payload) {
+  std::string out(1, static_cast<char>(first));
+  out += static_cast<char>(0x80 | payload.size());  // short payloads only
+  const char key[4] = {0x11, 0x22, 0x33, 0x44};
+  out.append(key, 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) out += static_cast<char>(payload[i] ^ key[i % 4]);
+  return out;
+}
+
+struct Recorder : WebSocketSession::Handler {
+  std::vector<std::string> texts;
+  int closes = 0;
+  void onText(WebSocketSession&, std::string&& text) override { texts.push_back(std::move(text)); }
+  void onClosed(WebSocketSession&) override { ++closes; }
+};
+
+class WebSocketSessionTest : public ::testing::Test {
+ protected:
+  // One peer and its session, made the way the switch makes one.
+  struct Client {
+    std::shared_ptr<TestPeer> peer;
+    std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+    std::shared_ptr<TestSession> session;
+  };
+
+  Client open(const WebSocketSession::Limits& limits = kLimits, std::string response = "") {
+    Client client;
+    client.peer = std::make_shared<TestPeer>(loop_.context());
+    client.session = std::make_shared<TestSession>(loop_, TestStream(client.peer), limits,
+                                                   tracker_->open(), std::move(response));
+    client.session->setHandler(client.recorder);
+    return client;
+  }
+
+  // Runs every handler that is ready, and those they make ready.
+  void settle() {
+    loop_.context().restart();
+    while (loop_.context().poll() > 0) {
+    }
+  }
+
+  void runFor(std::chrono::milliseconds time) {
+    loop_.context().restart();
+    loop_.context().run_for(time);
+    settle();
+  }
+
+  EventLoop loop_{EventLoop::Runner::Caller};
+  std::shared_ptr<ConnectionTracker> tracker_ = std::make_shared<ConnectionTracker>();
+};
+
+TEST_F(WebSocketSessionTest, SendsThe101InOneWriteWithTheFirstPing) {
+  const std::string response = "HTTP/1.1 101 Switching Protocols\r\n\r\n";
+  Client client = open(kLimits, response);
+  client.session->setKeepAliveInterval(10s);
+  client.session->start("");
+  settle();
+  ASSERT_EQ(client.peer->writes.size(), 1u);
+  EXPECT_EQ(client.peer->writes[0], response + kPing);
+}
+
+TEST_F(WebSocketSessionTest, AnswersAPeersCloseThenWaitsForItsEnd) {
+  struct Case {
+    const char* name;
+    std::string payload;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"with a code", "\x03\xE9", kClose1001},
+      {"without a code", "", kClose1000},
+      {"1005 is never sent", "\x03\xED", kClose1000},
+      {"1006 is never sent", "\x03\xEE", kClose1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client = open();
+    client.session->start("");
+    client.peer->send(clientFrame(0x88, c.payload));
+    settle();
+    EXPECT_EQ(client.peer->written(), c.answer);
+    EXPECT_TRUE(client.peer->sendShut);
+    EXPECT_EQ(client.recorder->closes, 0);
+    // Text after the close is not relayed, and nothing more is sent.
+    client.session->sendFrame(std::make_shared<const std::string>("\x81\x01x"));
+    client.peer->end();
+    settle();
+    EXPECT_EQ(client.peer->written(), c.answer);
+    EXPECT_TRUE(client.peer->closed);
+    EXPECT_EQ(client.recorder->closes, 1);
+  }
+}
+
+TEST_F(WebSocketSessionTest, ClosesFirstThenShutsSendingWhenThePeerAnswers) {
+  Client client = open();
+  client.session->start("");
+  // A continuation with no message to continue.
+  client.peer->send(clientFrame(0x80, "x"));
+  settle();
+  EXPECT_EQ(client.peer->written(), kClose1002);
+  EXPECT_FALSE(client.peer->sendShut);
+  client.peer->send(clientFrame(0x88, "\x03\xEA"));
+  settle();
+  EXPECT_EQ(client.peer->written(), kClose1002);  // no second close frame
+  EXPECT_TRUE(client.peer->sendShut);
+  client.peer->end();
+  settle();
+  EXPECT_EQ(client.recorder->closes, 1);
+}
+
+TEST_F(WebSocketSessionTest, DropsASlowReaderAtItsQueueCapWith1008) {
+  const WebSocketSession::Limits limits{16384, 1 << 20, 64};
+  auto frame = std::make_shared<const std::string>(std::string(30, 'f'));
+
+  // Queued within one turn, nothing being written: the 1008 goes out alone.
+  Client idle = open(limits);
+  idle.session->start("");
+  idle.session->sendFrame(frame);
+  idle.session->sendFrame(frame);
+  EXPECT_EQ(idle.recorder->closes, 0);
+  idle.session->sendFrame(frame);  // 90 bytes would be waiting
+  EXPECT_EQ(idle.recorder->closes, 1);
+  EXPECT_TRUE(idle.peer->closed);
+  settle();
+  EXPECT_EQ(idle.peer->written(), kClose1008);
+
+  // Behind a write that does not finish, the close frame would cut into it:
+  // the connection is only dropped.
+  Client stuck = open(limits);
+  stuck.peer->holdWrites = true;
+  stuck.session->start("");
+  stuck.session->sendFrame(frame);
+  settle();
+  stuck.session->sendFrame(frame);
+  stuck.session->sendFrame(frame);
+  EXPECT_EQ(stuck.recorder->closes, 1);
+  settle();
+  EXPECT_EQ(stuck.peer->written(), "");
+}
+
+TEST_F(WebSocketSessionTest, KeepAliveClosesASilentPeerWith1000) {
+  Client silent = open();
+  Client answering = open();
+  // This peer answers every ping the moment it arrives.
+  answering.peer->onWrite = [peer = answering.peer.get()](const std::string& bytes) {
+    if (bytes.find(kPing) != std::string::npos) peer->send(clientFrame(0x8A, ""));
+  };
+  for (Client* client : {&silent, &answering}) {
+    client->session->setKeepAliveInterval(20ms);
+    client->session->start("");
+  }
+  settle();
+  EXPECT_EQ(silent.peer->written(), kPing);
+
+  runFor(150ms);
+  EXPECT_EQ(silent.peer->written(), kPing + kClose1000);
+  EXPECT_TRUE(silent.peer->closed);
+  EXPECT_EQ(silent.recorder->closes, 1);
+
+  EXPECT_FALSE(answering.peer->closed);
+  EXPECT_GE(answering.peer->writes.size(), 3u);
+  EXPECT_EQ(answering.peer->written().find('\x88'), std::string::npos);
+}
+
+TEST_F(WebSocketSessionTest, ReadsTheSameAtEverySplitOfItsInput) {
+  // A text message in two fragments with a ping between them, then another message.
+  const std::string input = clientFrame(0x01, "Hel") + clientFrame(0x89, "p") +
+                            clientFrame(0x80, "lo") + clientFrame(0x81, R"({"type":"x"})");
+  const std::vector<std::string> texts = {"Hello", R"({"type":"x"})"};
+  const std::string pong = "\x8A\x01p";
+
+  // The first part arrives with the switch, the rest through the stream.
+  for (std::size_t split = 0; split <= input.size(); ++split) {
+    SCOPED_TRACE(split);
+    Client client = open();
+    client.session->start(input.substr(0, split));
+    client.peer->send(input.substr(split));
+    settle();
+    EXPECT_EQ(client.recorder->texts, texts);
+    EXPECT_EQ(client.peer->written(), pong);
+  }
+
+  Client bytewise = open();
+  bytewise.session->start("");
+  for (char byte : input) {
+    bytewise.peer->send(std::string(1, byte));
+    settle();
+  }
+  EXPECT_EQ(bytewise.recorder->texts, texts);
+  EXPECT_EQ(bytewise.peer->written(), pong);
+}
+
+TEST_F(WebSocketSessionTest, EndsOnAReadErrorOrEndMidFrame) {
+  struct Case {
+    const char* name;
+    asio::error_code error;  // none: the peer's orderly end
+    std::string written;
+  };
+  const Case cases[] = {
+      {"reset", asio::error::connection_reset, kClose1011},
+      {"end", {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client = open();
+    client.session->start("");
+    client.peer->send(clientFrame(0x81, "half a frame").substr(0, 8));
+    settle();
+    if (c.error) {
+      client.peer->fail(c.error);
+    } else {
+      client.peer->end();
+    }
+    settle();
+    EXPECT_EQ(client.peer->written(), c.written);
+    EXPECT_TRUE(client.peer->closed);
+    EXPECT_EQ(client.recorder->closes, 1);
+    EXPECT_TRUE(client.recorder->texts.empty());
+  }
+}
+
+}  // namespace
+}  // namespace halvetra
