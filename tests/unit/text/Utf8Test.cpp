@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "text/Utf8.h"
 
 namespace halvetra {
@@ -55,6 +57,59 @@ TEST(Utf8, ReplacesEachMaximalIllFormedSubpart) {
   for (const auto& [bytes, text] : cases) {
     EXPECT_EQ(isValidUtf8(bytes), bytes == text);
     EXPECT_EQ(repairUtf8(bytes), text);
+  }
+}
+
+TEST(Utf8, AppendsEachScalarValueInItsEncoding) {
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    if (c == 0xD800) c = 0xE000;
+    std::string out = "<";
+    appendUtf8(out, c);
+    ASSERT_EQ(out, "<" + encode(c)) << static_cast<unsigned>(c);
+  }
+  // The boundaries written out, so a fault shared with encode() shows too.
+  const std::pair<char32_t, std::string> cases[] = {
+      {0x7F, "\x7F"},
+      {0x80, "\xC2\x80"},
+      {0x7FF, "\xDF\xBF"},
+      {0x800, "\xE0\xA0\x80"},
+      {0xD7FF, "\xED\x9F\xBF"},
+      {0xE000, "\xEE\x80\x80"},
+      {0xFFFF, "\xEF\xBF\xBF"},
+      {0x10000, "\xF0\x90\x80\x80"},
+      {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+  };
+  for (const auto& [c, bytes] : cases) {
+    std::string out;
+    appendUtf8(out, c);
+    EXPECT_EQ(out, bytes) << static_cast<unsigned>(c);
+  }
+}
+
+TEST(Utf8, SplitsTextIntoCharacters) {
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"", {}},
+      {"ab", {"a", "b"}},
+      {"a" + encode(0xE9) + encode(0x20AC) + encode(0x1F600),
+       {"a", encode(0xE9), encode(0x20AC), encode(0x1F600)}},
+      {std::string("a\0b", 3), {"a", std::string(1, '\0'), "b"}},
+      // Bytes are not checked: continuation bytes join whatever came before.
+      {"a\x80\xBF", {"a\x80\xBF"}},
+      {"\x80\x80z", {"\x80\x80", "z"}},  // the first byte always starts one
+      {"\xE2\x82z", {"\xE2\x82", "z"}},
+      {"\xC3\xA9\xC3", {"\xC3\xA9", "\xC3"}},
+      {"\xFF\xFE", {"\xFF", "\xFE"}},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    auto characters = utf8Characters(text);
+    ASSERT_EQ(characters.size(), expected.size());
+    std::size_t offset = 0;
+    for (std::size_t i = 0; i < characters.size(); ++i) {
+      EXPECT_EQ(characters[i], expected[i]);
+      EXPECT_EQ(characters[i].data(), text.data() + offset);  // a view into text
+      offset += characters[i].size();
+    }
   }
 }
 
