@@ -23,7 +23,9 @@ namespace halvetra {
 
 // The one listening socket and what it accepted. Accepts on the first loop
 // and hands each connection to the next loop in turn, for its whole life.
-// What a connection speaks is the accept handler's business.
+// What a connection speaks is the accept handler's business. Started and
+// stopped from the main thread; destroy it only after the loops have stopped,
+// since accepted sockets travel to their loops with a pointer to it.
 class Listener {
  public:
   static constexpr std::chrono::seconds kStopTimeLimit{10};

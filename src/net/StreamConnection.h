@@ -1,5 +1,6 @@
 #pragma once
 
+#include <asio/buffer.hpp>
 #include <asio/error.hpp>
 #include <asio/post.hpp>
 #include <cstddef>
