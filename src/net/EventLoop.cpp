@@ -59,7 +59,10 @@ void EventLoop::track(std::shared_ptr<LoopConnection> connection) {
   connections_.emplace(key, std::move(connection));
 }
 
-void EventLoop::untrack(LoopConnection* connection) { connections_.erase(connection); }
+void EventLoop::untrack(LoopConnection* connection) {
+  assertInLoopThread();
+  connections_.erase(connection);
+}
 
 void EventLoop::goAwayAll() {
   std::vector<std::shared_ptr<LoopConnection>> all;
