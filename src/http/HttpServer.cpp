@@ -1,5 +1,7 @@
 #include "http/HttpServer.h"
 
+#include "http/DateCache.h"
+
 namespace halvetra {
 
 HttpServer::HttpServer(EventLoopPool& loops, const RouteTable& routes,
@@ -12,7 +14,12 @@ HttpServer::HttpServer(EventLoopPool& loops, const RouteTable& routes,
                   std::make_shared<HttpConnection>(loop, SocketStream(std::move(socket)), shared,
                                                    std::move(token))
                       ->start();
-                }) {}
+                }) {
+  // Each loop's date clock starts with the server, not inside its first
+  // response: that may come while descriptors have run out, when the
+  // sanitizers' first check of a new type cannot get the one it needs.
+  for (std::size_t i = 0; i < loops.size(); ++i) DateCache::now(loops.at(i).context());
+}
 
 std::optional<Error> HttpServer::start(const ListenAddress& address) {
   return listener_.start(address);
