@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -40,9 +39,6 @@ class Runtime {
   // Stops the listener (requests in flight may finish, within its time limit)
   // and the event loops, closing every connection still open. Once.
   void shutdown();
-
-  // The port the listener is bound to, once serving.
-  std::uint16_t boundPort() const { return http_.boundPort(); }
 
  private:
   LeveledLogger logger_;

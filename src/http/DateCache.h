@@ -7,8 +7,9 @@
 namespace halvetra {
 
 // The Date header's text for one event loop, renewed each second, so that a
-// response costs no clock read or formatting. An io_context service: made on
-// the loop's first response and gone with the loop. Loop thread only.
+// response costs no clock read or formatting. An io_context service: made when
+// first asked for (an HttpServer asks at its start) and gone with the loop.
+// Loop thread only, once made.
 class DateCache : public asio::io_context::service {
  public:
   static asio::io_context::id id;

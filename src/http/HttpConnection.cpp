@@ -213,19 +213,14 @@ void HttpConnection::failParse(std::string_view error) {
 // No more requests: the sending side is shut once what is queued has gone.
 void HttpConnection::closeAfterWrites() {
   state_ = State::ClosingAfterWrites;
-  if (!writeInFlight()) endSending();
-}
-
-void HttpConnection::endSending() {
-  shutdownSend();
-  state_ = State::SendShut;
+  if (!writeInFlight()) shutdownSend();
 }
 
 void HttpConnection::onWritesDrained() {
   if (peerClosed_) {
     close();
   } else if (state_ == State::ClosingAfterWrites) {
-    endSending();
+    shutdownSend();
   } else if (state_ == State::Switching) {
     finishSwitch();
   }

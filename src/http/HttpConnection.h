@@ -73,8 +73,8 @@ class HttpConnection : public LoopConnection,
 
   enum class State {
     Reading,             // parsing requests
-    ClosingAfterWrites,  // no more requests; shut the sending side once written
-    SendShut,            // waiting for the peer to close; input is dropped
+    ClosingAfterWrites,  // no more requests; input is dropped, the sending side
+                         // is shut once written, then the peer's end is awaited
     Switching,           // 101 answered; the stream goes to the route (see SwitchedConnection)
   };
   // Where the current request stands.
@@ -111,7 +111,6 @@ class HttpConnection : public LoopConnection,
   void switchProtocols(SwitchProtocols&& change);
   void failParse(std::string_view error);
   void closeAfterWrites();
-  void endSending();
   void finishSwitch();
 
   std::shared_ptr<HttpServerShared> shared_;

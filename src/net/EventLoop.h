@@ -58,15 +58,14 @@ class EventLoop {
   void track(std::shared_ptr<LoopConnection> connection);
   void untrack(LoopConnection* connection);
 
-  // Loop thread only: tells every tracked connection that the listener is stopping.
-  void goAwayAll();
-  // Loop thread only: closes every tracked connection, then stops the loop.
-  void closeAllAndStop();
-
  private:
   friend class EventLoopPool;
   [[noreturn]] void abortNotInLoopThread() const;
   void run();
+  // Tells every tracked connection that the listener is stopping.
+  void goAwayAll();
+  // Closes every tracked connection, then stops the loop.
+  void closeAllAndStop();
 
   asio::io_context context_{1};
   std::unique_ptr<char[]> readBuffer_;
