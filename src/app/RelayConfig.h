@@ -28,6 +28,10 @@ struct RelayConfig {
   static constexpr std::chrono::seconds kKeepAliveInterval{10};
 
   static constexpr std::string_view kErrorLinePrefix = "error main : ";
+
+  // Set both to serve TLS (PEM files); read by serve only.
+  static constexpr std::string_view kTlsCertificateVariable = "HALVETRA_TLS_CERTIFICATE";
+  static constexpr std::string_view kTlsPrivateKeyVariable = "HALVETRA_TLS_PRIVATE_KEY";
 };
 
 }  // namespace halvetra

@@ -11,6 +11,7 @@
 #include "advertise/MachineName.h"
 #include "app/RelayConfig.h"
 #include "app/Runtime.h"
+#include "app/TlsSettings.h"
 #include "app/WorkingDirectory.h"
 #include "cli/CommandLine.h"
 #include "cli/EnvFile.h"
@@ -75,6 +76,12 @@ std::optional<Error> serveUntilStopped(const Serve& serve, const RouteTable& rou
                                        const LeveledLogger& logger) {
   ListenerConfig config;
   config.address = HostAndPort{std::string(RelayConfig::kListenHost), RelayConfig::kListenPort};
+  auto tls = tlsFromEnvironment();
+  if (auto* error = std::get_if<Error>(&tls)) {
+    reportError(logger, *error);
+    return *error;
+  }
+  config.tls = std::get<std::shared_ptr<TlsContext>>(std::move(tls));
   Runtime runtime(routes, config, logger);
   std::optional<Error> error = runtime.serve(requestedAddress(serve));
   if (error) {

@@ -1,13 +1,16 @@
 #include "app/Runtime.h"
 
 #include "log/ConsoleLogSink.h"
+#include "log/ErrorReport.h"
 #include "net/StopSignals.h"
+#include "tls/TlsContext.h"
 
 namespace halvetra {
 
 Runtime::Runtime(const RouteTable& routes, const ListenerConfig& config, LeveledLogger logger)
     : logger_(logger),
       configuredAddress_(config.address),
+      tls_(config.tls),
       loops_(EventLoopPool::usableProcessors()),
       http_(loops_, routes, config, std::move(logger)) {}
 
@@ -15,16 +18,31 @@ Runtime::~Runtime() { shutdown(); }
 
 std::optional<Error> Runtime::serve(const std::optional<ListenAddress>& override) {
   ListenAddress address = effectiveAddress(configuredAddress_, override);
+  if (tls_) log(logger_, LogLevel::Notice, "TLS certificate: " + tls_->describe());
   // Before binding, so the attempt shows even when the bind fails.
-  log(logger_, LogLevel::Notice, "Server starting on " + addressText(address));
+  log(logger_, LogLevel::Notice, "Server starting on " + addressText(address, tls_ != nullptr));
   if (auto error = http_.start(address)) return error;
   listening_ = true;
   stopSignal_ = std::make_shared<StopSignal>();
-  signals_ = std::make_unique<StopSignals>([stop = stopSignal_] {
-    // An empty line, so what follows starts clear of the terminal's "^C".
-    writeOutput("\n");
-    stop->complete();
-  });
+  std::function<void()> reload;
+  if (tls_) {
+    reload = [tls = tls_, logger = logger_] {
+      if (auto error = tls->reload()) {
+        log(logger, LogLevel::Error,
+            "Could not reload the TLS certificate, still serving " + tls->describe() + ": " +
+                errorReport(*error, LogLevel::Info).text);
+        return;
+      }
+      log(logger, LogLevel::Notice, "Reloaded TLS certificate: " + tls->describe());
+    };
+  }
+  signals_ = std::make_unique<StopSignals>(
+      [stop = stopSignal_] {
+        // An empty line, so what follows starts clear of the terminal's "^C".
+        writeOutput("\n");
+        stop->complete();
+      },
+      std::move(reload));
   return std::nullopt;
 }
 

@@ -29,8 +29,8 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   // Logs the start notice, binds and listens at the configured address (or
-  // at override), then takes over SIGINT and SIGTERM. The error is returned,
-  // not reported.
+  // at override), then takes over SIGINT and SIGTERM, and SIGHUP to reload
+  // the certificate when serving TLS. The error is returned, not reported.
   std::optional<Error> serve(const std::optional<ListenAddress>& override);
 
   // Returns once a stop signal came; at once if not serving.
@@ -43,6 +43,7 @@ class Runtime {
  private:
   LeveledLogger logger_;
   ListenAddress configuredAddress_;
+  std::shared_ptr<TlsContext> tls_;
   EventLoopPool loops_;
   HttpServer http_;
   bool listening_ = false;

@@ -5,6 +5,7 @@
 #include "http/DateCache.h"
 #include "http/ResponseWriter.h"
 #include "log/ErrorReport.h"
+#include "tls/TlsSession.h"
 
 namespace halvetra {
 
@@ -58,7 +59,12 @@ void HttpConnection::feed(const char* data, std::size_t size) {
 }
 
 // The peer's end, or a failed read.
-void HttpConnection::onInputEnd(const asio::error_code&) {
+void HttpConnection::onInputEnd(const asio::error_code& ec) {
+  // Below info: a port scan or a plain request on a TLS port is no news.
+  if (TlsSession::isTlsError(ec)) {
+    log(shared_->logger, LogLevel::Debug,
+        "Closing connection after a TLS failure: " + ec.message());
+  }
   peerClosed_ = true;
   // Answers already queued still go out, unless the peer reset the connection
   // (then the write fails and closes).

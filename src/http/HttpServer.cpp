@@ -1,18 +1,24 @@
 #include "http/HttpServer.h"
 
 #include "http/DateCache.h"
+#include "tls/TlsContext.h"
 
 namespace halvetra {
 
-HttpServer::HttpServer(EventLoopPool& loops, const RouteTable& routes,
-                       const ListenerConfig& config, LeveledLogger logger,
-                       std::optional<std::string> serverName)
+HttpServer::HttpServer(EventLoopPool& loops, const RouteTable& routes, const ListenerConfig& config,
+                       LeveledLogger logger, std::optional<std::string> serverName)
     : shared_(std::make_shared<HttpServerShared>(routes, logger, std::move(serverName))),
       listener_(loops, config, std::move(logger),
-                [shared = shared_](EventLoop& loop, StreamSocket socket,
-                                   ConnectionTracker::Token token) {
-                  std::make_shared<HttpConnection>(loop, SocketStream(std::move(socket)), shared,
-                                                   std::move(token))
+                [shared = shared_, tls = config.tls](EventLoop& loop, StreamSocket socket,
+                                                     ConnectionTracker::Token token) {
+                  TlsSession session;
+                  if (tls) {
+                    session = tls->newSession(socket.native_handle());
+                    if (!session) return;  // no memory for it: the socket closes here
+                  }
+                  std::make_shared<HttpConnection>(
+                      loop, SocketStream(std::move(socket), std::move(session)), shared,
+                      std::move(token))
                       ->start();
                 }) {
   // Each loop's date clock starts with the server, not inside its first
@@ -32,11 +38,12 @@ std::optional<StatusError> HttpServer::stop() {
   return StatusError{500, "Server stop took too long.", {}};
 }
 
-std::string addressText(const ListenAddress& address) {
+std::string addressText(const ListenAddress& address, bool secure) {
+  std::string scheme = secure ? "https" : "http";
   if (const auto* socketPath = std::get_if<UnixSocketPath>(&address))
-    return "http+unix: " + socketPath->path;
+    return scheme + "+unix: " + socketPath->path;
   const auto& tcp = std::get<HostAndPort>(address);
-  return "http://" + tcp.host.value_or(std::string(kFallbackHost)) + ":" +
+  return scheme + "://" + tcp.host.value_or(std::string(kFallbackHost)) + ":" +
          std::to_string(tcp.port.value_or(kFallbackPort));
 }
 

@@ -43,7 +43,8 @@ class HttpServer {
   Listener listener_;
 };
 
-// "http://HOST:PORT" or "http+unix: PATH", as the start notice shows it.
-std::string addressText(const ListenAddress& address);
+// "http://HOST:PORT" or "http+unix: PATH", as the start notice shows it;
+// https when the listener speaks TLS.
+std::string addressText(const ListenAddress& address, bool secure = false);
 
 }  // namespace halvetra

@@ -1,11 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 
 namespace halvetra {
+
+class TlsContext;
 
 // A TCP address; a part left out falls back to the configured one, or to
 // 127.0.0.1 and 8080 where nothing is configured.
@@ -32,6 +35,7 @@ struct ListenerConfig {
   int backlog = 256;
   bool reuseAddress = true;  // SO_REUSEADDR on the listening and accepted sockets
   bool tcpNoDelay = true;    // small frames and pings leave at once
+  std::shared_ptr<TlsContext> tls;  // none: plain
 };
 
 // Where a start listens: the override where given, parts of a host-and-port

@@ -44,19 +44,22 @@ void StopSignal::wait() {
   completed_.wait(lock, [this] { return done_; });
 }
 
-StopSignals::StopSignals(std::function<void()> onSignal) : onSignal_(std::move(onSignal)) {
+StopSignals::StopSignals(std::function<void()> onSignal, std::function<void()> onReload)
+    : onSignal_(std::move(onSignal)), onReload_(std::move(onReload)) {
   if (::pipe2(pipe_, O_CLOEXEC) != 0) return;
   ::fcntl(pipe_[1], F_SETFL, O_NONBLOCK);
   signalPipe = pipe_[1];
   thread_ = std::thread([this] { run(); });
   setAction(SIGTERM, forwardSignal);
   setAction(SIGINT, forwardSignal);
+  if (onReload_) setAction(SIGHUP, forwardSignal);
 }
 
 StopSignals::~StopSignals() {
   // Ignored from here on: a late signal must not end a process that is shutting down.
   setAction(SIGTERM, SIG_IGN);
   setAction(SIGINT, SIG_IGN);
+  if (onReload_) setAction(SIGHUP, SIG_IGN);
   if (!thread_.joinable()) return;
   char quit = 0;
   [[maybe_unused]] ssize_t n = ::write(pipe_[1], &quit, 1);
@@ -72,7 +75,11 @@ void StopSignals::run() {
     ssize_t n = ::read(pipe_[0], &number, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0 || number == 0) return;
-    onSignal_();
+    if (number == SIGHUP) {
+      onReload_();
+    } else {
+      onSignal_();
+    }
   }
 }
 

@@ -20,16 +20,17 @@ class StopSignal {
   bool done_ = false;
 };
 
-// Handlers for SIGTERM and SIGINT. The signal handler itself only writes the
-// signal's number to a pipe; onSignal runs on a thread of this object's own,
-// one signal at a time, so it may lock, log and notify.
+// Handlers for SIGTERM and SIGINT, and for SIGHUP when onReload is given.
+// The signal handler itself only writes the signal's number to a pipe;
+// onSignal and onReload run on a thread of this object's own, one signal at a
+// time, so they may lock, log, read files and notify.
 //
-// While installed, the two signals no longer end the process. Destruction
-// removes the handlers and leaves both signals ignored for the rest of the
-// process's life. At most one instance at a time.
+// While installed, these signals no longer end the process. Destruction
+// removes the handlers and leaves them ignored for the rest of the process's
+// life. Without onReload, SIGHUP is left alone. At most one instance at a time.
 class StopSignals {
  public:
-  explicit StopSignals(std::function<void()> onSignal);
+  explicit StopSignals(std::function<void()> onSignal, std::function<void()> onReload = {});
   ~StopSignals();
 
   StopSignals(const StopSignals&) = delete;
@@ -39,6 +40,7 @@ class StopSignals {
   void run();
 
   std::function<void()> onSignal_;
+  std::function<void()> onReload_;
   int pipe_[2] = {-1, -1};
   std::thread thread_;
 };

@@ -12,6 +12,7 @@ import time
 
 import pytest
 
+import pki
 import wire
 
 
@@ -35,8 +36,10 @@ def run_relay(relay_binary, tmp_path):
     environment file is picked up.
     """
 
-    def run(*args, cwd=None, timeout=30, argv0=None):
-        # argv0 lets a test call the program by another name than its path.
+    def run(*args, cwd=None, timeout=30, argv0=None, env=None):
+        # argv0 lets a test call the program by another name than its path. An env
+        # value of None removes the variable.
+        environment = {**os.environ, **(env or {})}
         return subprocess.run(
             [argv0 or str(relay_binary), *args],
             executable=relay_binary,
@@ -45,6 +48,7 @@ def run_relay(relay_binary, tmp_path):
             capture_output=True,
             text=True,
             timeout=timeout,
+            env={name: value for name, value in environment.items() if value is not None},
         )
 
     return run
@@ -76,8 +80,22 @@ BANNER = ["launchHalvetra", machine_name()]
 STAMP = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d{4}"
 NOTICE = re.compile(
     rf"{STAMP} notice net\.halvetra\.application : "
-    r"Server starting on (?P<address>http://\S+|http\+unix: .+)"
+    r"Server starting on (?P<address>https?://\S+|https?\+unix: .+)"
 )
+
+
+@pytest.fixture(scope="session")
+def test_ca(tmp_path_factory) -> pki.LocalCa:
+    return pki.LocalCa(tmp_path_factory.mktemp("pki"))
+
+
+@pytest.fixture(scope="session")
+def server_pair(test_ca) -> pki.Pair:
+    return test_ca.server_pair("localhost", serial=1001)
+
+
+def tls_environment(pair: pki.Pair) -> dict:
+    return {"HALVETRA_TLS_CERTIFICATE": str(pair.certificate), "HALVETRA_TLS_PRIVATE_KEY": str(pair.key)}
 
 
 @pytest.fixture

@@ -275,6 +275,8 @@ TEST(HttpServer, WritesTheStartAddress) {
   EXPECT_EQ(addressText(HostAndPort{"::1", 80}), "http://::1:80");
   EXPECT_EQ(addressText(HostAndPort{}), "http://127.0.0.1:8080");
   EXPECT_EQ(addressText(UnixSocketPath{"/tmp/r.sock"}), "http+unix: /tmp/r.sock");
+  EXPECT_EQ(addressText(HostAndPort{"0.0.0.0", 29200}, true), "https://0.0.0.0:29200");
+  EXPECT_EQ(addressText(UnixSocketPath{"/tmp/r.sock"}, true), "https+unix: /tmp/r.sock");
 }
 
 }  // namespace

@@ -1,0 +1,220 @@
+#include "tls/TlsContext.h"
+
+#include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+namespace halvetra {
+
+namespace {
+
+template <typename T, void (*Free)(T*)>
+struct Deleter {
+  void operator()(T* p) const { Free(p); }
+};
+using Bio = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
+using Certificate = std::unique_ptr<X509, Deleter<X509, X509_free>>;
+using PrivateKey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
+
+// The text of the key is wiped when it goes.
+struct SecretText {
+  std::string text;
+  SecretText() = default;
+  SecretText(SecretText&& other) noexcept : text(std::move(other.text)) {}
+  SecretText& operator=(SecretText&&) = delete;
+  ~SecretText() { OPENSSL_cleanse(text.data(), text.size()); }
+};
+
+// OpenSSL's reason for the last thing that failed; the queue is emptied.
+std::string openSslReason() {
+  unsigned long code = ERR_peek_last_error();
+  ERR_clear_error();
+  const char* reason = code ? ERR_reason_error_string(code) : nullptr;
+  return reason ? reason : "unknown error";
+}
+
+Error fileError(const TlsFile& file, const std::string& problem) {
+  return Error::withDescription(file.setting + ": " + file.path + " " + problem);
+}
+
+// A key that wants a passphrase is refused: nobody is there to type one.
+int noPassphrase(char*, int, int, void*) { return -1; }
+
+// Certificates and keys are small; anything larger is not one.
+constexpr off_t kMaxFileSize = 1 << 20;
+
+// Read in one piece, so that no stray copy of a key is left behind.
+std::variant<SecretText, Error> readFile(const TlsFile& file) {
+  auto cannotRead = [&] {
+    return fileError(file, std::string("cannot be read: ") + std::strerror(errno));
+  };
+  int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return cannotRead();
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    auto error = cannotRead();
+    ::close(fd);
+    return error;
+  }
+  if (!S_ISREG(info.st_mode) || info.st_size > kMaxFileSize) {
+    ::close(fd);
+    return fileError(file, "is not a PEM file");
+  }
+  SecretText out;
+  out.text.resize(static_cast<std::size_t>(info.st_size));
+  std::size_t done = 0;
+  while (done < out.text.size()) {
+    ssize_t n = ::read(fd, out.text.data() + done, out.text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      auto error = cannotRead();
+      ::close(fd);
+      return error;
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  out.text.resize(done);
+  return out;
+}
+
+Bio memoryOf(const std::string& text) {
+  return Bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+}
+
+std::string subjectOf(X509* certificate) {
+  Bio out(BIO_new(BIO_s_mem()));
+  X509_NAME_print_ex(out.get(), X509_get_subject_name(certificate), 0, XN_FLAG_RFC2253);
+  char* data = nullptr;
+  long size = BIO_get_mem_data(out.get(), &data);
+  std::string subject(data, static_cast<std::size_t>(size > 0 ? size : 0));
+  return subject.empty() ? "(no subject)" : subject;
+}
+
+std::string expiryOf(X509* certificate) {
+  std::tm time{};
+  if (ASN1_TIME_to_tm(X509_get0_notAfter(certificate), &time) != 1) return "an unreadable date";
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &time);
+  return text;
+}
+
+std::variant<std::shared_ptr<SSL_CTX>, Error> makeContext(const TlsFiles& files,
+                                                          std::string& description) {
+  ERR_clear_error();
+  auto certificateText = readFile(files.certificate);
+  if (auto* error = std::get_if<Error>(&certificateText)) return *error;
+  auto keyText = readFile(files.privateKey);
+  if (auto* error = std::get_if<Error>(&keyText)) return *error;
+
+  Bio certificates = memoryOf(std::get<SecretText>(certificateText).text);
+  Certificate leaf(PEM_read_bio_X509(certificates.get(), nullptr, noPassphrase, nullptr));
+  if (!leaf) return fileError(files.certificate, "holds no PEM certificate: " + openSslReason());
+  std::vector<Certificate> chain;
+  while (Certificate next{PEM_read_bio_X509(certificates.get(), nullptr, noPassphrase, nullptr)}) {
+    chain.push_back(std::move(next));
+  }
+  // The end of the file reads as "no start line"; anything else is a broken entry.
+  unsigned long last = ERR_peek_last_error();
+  if (last != 0 && ERR_GET_REASON(last) != PEM_R_NO_START_LINE) {
+    return fileError(files.certificate, "holds a broken certificate: " + openSslReason());
+  }
+  ERR_clear_error();
+
+  Bio keyBio = memoryOf(std::get<SecretText>(keyText).text);
+  PrivateKey key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, noPassphrase, nullptr));
+  if (!key)
+    return fileError(files.privateKey, "holds no usable PEM private key: " + openSslReason());
+
+  std::shared_ptr<SSL_CTX> context(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+  if (!context) return Error::withDescription("TLS cannot be set up: " + openSslReason());
+  SSL_CTX* ctx = context.get();
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  // A peer that just closes is a peer that left: WebSocket frames show a cut
+  // of their own, so a missing close_notify needs no alarm.
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // Idle connections give their record buffers back; a write is retried from
+  // wherever its bytes are gathered, a record at a time.
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
+                            SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // One read takes whatever records have arrived, not a header and then a body.
+  SSL_CTX_set_read_ahead(ctx, 1);
+
+  if (SSL_CTX_use_certificate(ctx, leaf.get()) != 1) {
+    return fileError(files.certificate, "cannot be used: " + openSslReason());
+  }
+  for (Certificate& link : chain) {
+    if (SSL_CTX_add1_chain_cert(ctx, link.get()) != 1) {
+      return fileError(files.certificate, "has a chain that cannot be used: " + openSslReason());
+    }
+  }
+  if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
+    return fileError(files.privateKey, "does not match the certificate in " +
+                                           files.certificate.path + ": " + openSslReason());
+  }
+  description = subjectOf(leaf.get()) + ", valid until " + expiryOf(leaf.get());
+  return context;
+}
+
+}  // namespace
+
+TlsContext::TlsContext(TlsFiles files, std::shared_ptr<ssl_ctx_st> context, std::string description)
+    : files_(std::move(files)),
+      context_(std::move(context)),
+      description_(std::move(description)) {}
+
+std::variant<std::shared_ptr<TlsContext>, Error> TlsContext::load(TlsFiles files) {
+  std::string description;
+  auto made = makeContext(files, description);
+  if (auto* error = std::get_if<Error>(&made)) return *error;
+  return std::shared_ptr<TlsContext>(
+      new TlsContext(std::move(files), std::get<std::shared_ptr<SSL_CTX>>(std::move(made)),
+                     std::move(description)));
+}
+
+TlsSession TlsContext::newSession(int fd) const {
+  SSL* ssl = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    ssl = SSL_new(context_.get());  // holds the context: a reload leaves it alone
+  }
+  if (!ssl) {
+    ERR_clear_error();
+    return {};
+  }
+  TlsSession session(ssl);
+  if (SSL_set_fd(ssl, fd) != 1) {
+    ERR_clear_error();
+    return {};
+  }
+  SSL_set_accept_state(ssl);
+  return session;
+}
+
+std::optional<Error> TlsContext::reload() {
+  std::string description;
+  auto made = makeContext(files_, description);
+  if (auto* error = std::get_if<Error>(&made)) return *error;
+  std::lock_guard lock(mutex_);
+  context_ = std::get<std::shared_ptr<SSL_CTX>>(std::move(made));
+  description_ = std::move(description);
+  return std::nullopt;
+}
+
+std::string TlsContext::describe() const {
+  std::lock_guard lock(mutex_);
+  return description_;
+}
+
+}  // namespace halvetra

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "log/Error.h"
+#include "tls/TlsSession.h"
+
+struct ssl_ctx_st;
+
+namespace halvetra {
+
+// A PEM file and the setting that named it, so that every error can say both.
+struct TlsFile {
+  std::string setting;
+  std::string path;
+};
+
+// The server's certificate (leaf first, then its chain) and private key.
+struct TlsFiles {
+  TlsFile certificate;
+  TlsFile privateKey;
+};
+
+// The server side of TLS: 1.2 and 1.3 only, no renegotiation, everything else
+// as OpenSSL's defaults have it. Reloading swaps the whole pair at once: new
+// connections get the new one, open ones keep what they started with.
+class TlsContext {
+ public:
+  // Reads and checks the pair. The error names the setting, the file and
+  // OpenSSL's reason; never anything of the key.
+  static std::variant<std::shared_ptr<TlsContext>, Error> load(TlsFiles files);
+
+  // TLS for a connection accepted on descriptor fd, with the pair in use now.
+  // Empty if OpenSSL could not make it. Any thread.
+  TlsSession newSession(int fd) const;
+
+  // Reads the files again. On failure the pair in use stays, and the error
+  // says why. Any thread.
+  std::optional<Error> reload();
+
+  // The certificate in use: its subject and when it expires.
+  std::string describe() const;
+
+ private:
+  TlsContext(TlsFiles files, std::shared_ptr<ssl_ctx_st> context, std::string description);
+
+  const TlsFiles files_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<ssl_ctx_st> context_;
+  std::string description_;
+};
+
+}  // namespace halvetra
