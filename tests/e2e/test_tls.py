@@ -263,3 +263,26 @@ def test_without_tls_sighup_keeps_its_default_effect(relay_binary, tmp_path):
         if proc.poll() is None:
             proc.kill()
             proc.wait()
+
+
+def test_a_reader_that_falls_behind_gets_every_byte_in_order(tls_relay, test_ca):
+    """Writes that the socket cannot take at once are retried record by record, gathered alike."""
+    url = f"wss://localhost:{tls_relay.port}/"
+    # About 8 MB, more than the socket buffers hold, in sizes that cut records anywhere.
+    messages = [f'{{"type":"bulk","n":{n},"pad":"{"z" * (9000 + n * 37 % 7000)}"}}' for n in range(640)]
+
+    async def scenario():
+        context = client_context(test_ca)
+        sender = await websockets.connect(url, ssl=context, max_size=None)
+        reader = await websockets.connect(url, ssl=context, max_size=None, max_queue=None)
+        # Stop reading the socket, so that the relay's writes back up.
+        reader.transport.pause_reading()
+        for message in messages:
+            await sender.send(message)
+        await asyncio.sleep(1)
+        reader.transport.resume_reading()
+        assert [await reader.recv() for _ in messages] == messages
+        await sender.close()
+        await reader.close()
+
+    run(scenario())
