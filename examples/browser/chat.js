@@ -9,11 +9,17 @@
 //   candidate  { candidate }       bye     the page is going away
 //
 // The relay address comes from ?relay=ws://host:port/ and defaults to this
-// page's host on port 29200.
+// page's host on port 29200, over wss:// when the page came over https.
 "use strict";
 
+// An https page may not open ws:// (mixed content), so the default follows the page.
+function defaultRelayUrl() {
+  const scheme = location.protocol === "https:" ? "wss" : "ws";
+  return `${scheme}://${location.hostname || "localhost"}:29200/`;
+}
+
 const params = new URLSearchParams(location.search);
-const relayUrl = params.get("relay") || `ws://${location.hostname || "localhost"}:29200/`;
+const relayUrl = params.get("relay") || defaultRelayUrl();
 // Only told apart, never trusted: getRandomValues also works on plain http pages.
 const me = Array.from(crypto.getRandomValues(new Uint8Array(8)),
   (b) => b.toString(16).padStart(2, "0")).join("");
