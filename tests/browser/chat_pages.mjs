@@ -1,7 +1,10 @@
 // Opens the chat example twice in headless Chromium, waits until the two
 // pages have met through the relay and opened their data channel, and sends
-// a line each way. Prints one JSON object: {"ok": true}, {"skip": reason} when
-// Chromium cannot start here, or {"ok": false, ...} with what each page showed.
+// a line each way. Prints one JSON object: {"ok": true, "defaultRelay": ...}
+// with the relay address the page would take without ?relay=, {"skip": reason}
+// when Chromium cannot start here, or {"ok": false, ...} with what each page
+// showed. Chromium checks certificates as usual: an https page needs its CA in
+// the NSS database under $HOME/.pki/nssdb.
 //
 // usage: node chat_pages.mjs PAGE_URL
 import { chromium } from "playwright-core";
@@ -63,7 +66,8 @@ try {
   for (const [i, page] of pages.entries()) {
     await page.locator("#log li", { hasText: `them: ${lines[1 - i]}` }).waitFor({ timeout });
   }
-  report({ ok: true, pages: await Promise.all(pages.map(shown)) });
+  const defaultRelay = await pages[0].evaluate(() => defaultRelayUrl());
+  report({ ok: true, defaultRelay, pages: await Promise.all(pages.map(shown)) });
 } catch (error) {
   report({ ok: false, error: String(error.message).split("\n")[0], pages: await Promise.all(pages.map(shown)) });
 } finally {
