@@ -51,7 +51,7 @@ RouteTable relayRoutes() {
       {{""},
        {RelayConfig::kMaxFrameSize, RelayConfig::kMaxMessageSize, RelayConfig::kMaxQueuedBytes},
        // Every handshake that passes the checks is welcome, with no headers of ours.
-       [](const HttpRequest&) { return std::optional<std::vector<HttpHeader>>(std::in_place); },
+       [](const HttpRequest&) -> UpgradeDecision { return std::vector<HttpHeader>{}; },
        [relay](const HttpRequest&, const std::shared_ptr<WebSocketSession>& session) {
          relay->admit(session);
        }});

@@ -11,9 +11,10 @@ void registerWebSocketRoute(RouteTable& routes, WebSocketRoute route) {
   routes.add("GET", shared->path, [shared](HttpRequest& request) -> RouteResult {
     auto key = checkHandshake(request);
     if (auto* refusal = std::get_if<StatusError>(&key)) return *refusal;
-    std::optional<std::vector<HttpHeader>> extra = shared->shouldUpgrade(request);
-    if (!extra) return StatusError{400, "Bad Request", {}};
-    return SwitchProtocols{switchHeaders(std::move(*extra), std::get<std::string>(key)),
+    UpgradeDecision decision = shared->shouldUpgrade(request);
+    if (auto* refusal = std::get_if<StatusError>(&decision)) return *refusal;
+    return SwitchProtocols{switchHeaders(std::get<std::vector<HttpHeader>>(std::move(decision)),
+                                         std::get<std::string>(key)),
                            [shared](SwitchedConnection&& switched) {
                              auto session = std::make_shared<SocketWebSocketSession>(
                                  switched.loop, std::move(switched.stream), shared->limits,

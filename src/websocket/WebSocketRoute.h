@@ -3,22 +3,26 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "http/HttpMessage.h"
 #include "http/RouteTable.h"
+#include "http/StatusError.h"
 #include "websocket/WebSocketSession.h"
 
 namespace halvetra {
 
+// A route's answer to a handshake that passed the checks: extra headers for
+// the 101, or the error to answer instead of switching.
+using UpgradeDecision = std::variant<std::vector<HttpHeader>, StatusError>;
+
 struct WebSocketRoute {
   std::vector<std::string> path;  // pieces; {""} is the root
   WebSocketSession::Limits limits;
-  // Runs after the handshake checks pass: extra headers for the 101, or
-  // nothing to refuse the switch.
-  std::function<std::optional<std::vector<HttpHeader>>(const HttpRequest&)> shouldUpgrade;
+  // Runs after the handshake checks pass, so their 400 and 426 come first.
+  std::function<UpgradeDecision(const HttpRequest&)> shouldUpgrade;
   // Called once per switched connection, on its thread, before its first frame is read.
   std::function<void(const HttpRequest&, const std::shared_ptr<WebSocketSession>&)> onUpgrade;
 };
