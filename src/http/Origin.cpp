@@ -1,0 +1,163 @@
+#include "http/Origin.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+
+namespace halvetra {
+
+namespace {
+
+std::string_view trimBlanks(std::string_view text) {
+  std::size_t first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+char toLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), toLower);
+  return out;
+}
+
+// RFC 3986 3.1: ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ).
+bool isScheme(std::string_view text) {
+  return !text.empty() && isAlpha(text[0]) && std::all_of(text.begin(), text.end(), [](char c) {
+    return isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.';
+  });
+}
+
+// A DNS name or an IPv4 address, in the unreserved characters of RFC 3986.
+bool isHostName(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+  });
+}
+
+// The address inside the brackets, as inet_ntop writes it (lower case, the
+// longest run of zeros cut), so that two spellings of one address compare equal.
+std::optional<std::string> canonicalIpv6(std::string_view text) {
+  bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    return isDigit(c) || (toLower(c) >= 'a' && toLower(c) <= 'f') || c == ':' || c == '.';
+  });
+  in6_addr address{};
+  if (!plain || ::inet_pton(AF_INET6, std::string(text).c_str(), &address) != 1) {
+    return std::nullopt;
+  }
+  char out[INET6_ADDRSTRLEN];
+  ::inet_ntop(AF_INET6, &address, out, sizeof out);
+  return out;
+}
+
+std::optional<unsigned> parsePort(std::string_view digits) {
+  if (digits.empty()) return std::nullopt;
+  unsigned value = 0;
+  for (char c : digits) {
+    if (!isDigit(c)) return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return value;
+}
+
+// Only the schemes whose URLs have a default port; others keep any port.
+std::optional<unsigned> defaultPort(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::variant<std::string, OriginProblem> canonicalOrigin(std::string_view text) {
+  auto problem = [&](std::string_view why) {
+    return OriginProblem{"\"" + std::string(text) +
+                         "\" is not an origin (scheme://host[:port]): " + std::string(why)};
+  };
+  // RFC 6454 6.2: how an origin that is not scheme, host and port (a sandboxed
+  // page, a file) is sent.
+  if (text == "null") return std::string(text);
+  if (text.find('*') != std::string_view::npos) return problem("wildcards are not allowed");
+
+  std::size_t schemeEnd = text.find("://");
+  if (schemeEnd == std::string_view::npos || schemeEnd == 0) return problem("it has no scheme");
+  std::string scheme = lowered(text.substr(0, schemeEnd));
+  if (!isScheme(scheme)) return problem("its scheme is not valid");
+
+  std::string_view authority = text.substr(schemeEnd + 3);
+  std::size_t beyond = authority.find_first_of("/?#");
+  if (beyond != std::string_view::npos) {
+    if (authority[beyond] == '/') return problem("it has a path");
+    return problem(authority[beyond] == '?' ? "it has a query" : "it has a fragment");
+  }
+  if (authority.find('@') != std::string_view::npos) return problem("it has userinfo");
+
+  std::string_view host = authority;
+  std::optional<std::string_view> port;
+  std::size_t hostEnd = authority.starts_with('[') ? authority.find(']') : 0;
+  if (hostEnd == std::string_view::npos) return problem("its host is not a valid IPv6 address");
+  std::size_t colon = authority.find(':', hostEnd);
+  if (colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host.empty()) return problem("it has no host");
+
+  std::string out = scheme + "://";
+  if (host.starts_with('[')) {
+    std::optional<std::string> address;
+    if (host.ends_with(']')) address = canonicalIpv6(host.substr(1, host.size() - 2));
+    if (!address) return problem("its host is not a valid IPv6 address");
+    out += "[" + *address + "]";
+  } else {
+    if (!isHostName(host)) return problem("its host is not valid");
+    out += lowered(host);
+  }
+  if (port) {
+    std::optional<unsigned> number = parsePort(*port);
+    if (!number) return problem("its port is not a number from 0 to 65535");
+    if (number != defaultPort(scheme)) out += ":" + std::to_string(*number);
+  }
+  return out;
+}
+
+std::variant<OriginAllowlist, OriginProblem> OriginAllowlist::parse(std::string_view list) {
+  if (trimBlanks(list).empty()) return OriginProblem{"no origin is listed"};
+  OriginAllowlist allowlist;
+  while (true) {
+    std::size_t comma = list.find(',');
+    std::string_view entry = trimBlanks(list.substr(0, comma));
+    if (entry.empty()) {
+      return OriginProblem{"an entry is empty (two commas in a row, or one at an end)"};
+    }
+    auto origin = canonicalOrigin(entry);
+    if (auto* problem = std::get_if<OriginProblem>(&origin)) return std::move(*problem);
+    allowlist.origins_.push_back(std::get<std::string>(std::move(origin)));
+    if (comma == std::string_view::npos) return allowlist;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+bool OriginAllowlist::admitsOrigin(std::string_view value) const {
+  auto origin = canonicalOrigin(trimBlanks(value));
+  const auto* canonical = std::get_if<std::string>(&origin);
+  return canonical && std::find(origins_.begin(), origins_.end(), *canonical) != origins_.end();
+}
+
+bool OriginAllowlist::admitsRequest(const std::vector<HttpHeader>& headers) const {
+  const HttpHeader* origin = nullptr;
+  for (const auto& header : headers) {
+    if (!equalsIgnoringCase(header.name, "Origin")) continue;
+    if (origin) return false;
+    origin = &header;
+  }
+  return !origin || admitsOrigin(origin->value);
+}
+
+}  // namespace halvetra
