@@ -20,6 +20,8 @@ struct RelayConfig {
 
   static constexpr std::string_view kListenHost = "0.0.0.0";
   static constexpr std::uint16_t kListenPort = 29200;
+  // When set, the origins whose pages may connect; read by serve only.
+  static constexpr std::string_view kAllowedOriginsVariable = "HALVETRA_ALLOWED_ORIGINS";
 
   static constexpr std::size_t kMaxFrameSize = 16384;
   // Limits of our own choosing: memory a single peer can make the relay hold.

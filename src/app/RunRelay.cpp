@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -17,7 +18,9 @@
 #include "cli/EnvFile.h"
 #include "cli/HelpOutput.h"
 #include "cli/RunEnvironment.h"
+#include "http/Origin.h"
 #include "http/RouteTable.h"
+#include "http/StatusError.h"
 #include "log/ConsoleLogSink.h"
 #include "log/ErrorReport.h"
 #include "net/ListenerConfig.h"
@@ -42,16 +45,19 @@ void advertiseRelay(const std::string& machineName) {
                     std::string(RelayConfig::kAdvertisedDomain), RelayConfig::kAdvertisedPort});
 }
 
-// The one route: WebSocket at the root, every member of one relay.
-RouteTable relayRoutes() {
+// The one route: WebSocket at the root, every member of one relay. With an
+// allowlist, a handshake from an origin not on it is refused with 403.
+RouteTable relayRoutes(std::optional<OriginAllowlist> allowedOrigins) {
   RouteTable routes;
   auto relay = std::make_shared<Relay>(RelayConfig::kKeepAliveInterval);
   registerWebSocketRoute(
       routes,
       {{""},
        {RelayConfig::kMaxFrameSize, RelayConfig::kMaxMessageSize, RelayConfig::kMaxQueuedBytes},
-       // Every handshake that passes the checks is welcome, with no headers of ours.
-       [](const HttpRequest&) -> UpgradeDecision { return std::vector<HttpHeader>{}; },
+       [origins = std::move(allowedOrigins)](const HttpRequest& request) -> UpgradeDecision {
+         if (origins && !origins->admitsRequest(request.headers)) return forbiddenError();
+         return std::vector<HttpHeader>{};  // no headers of ours
+       },
        [relay](const HttpRequest&, const std::shared_ptr<WebSocketSession>& session) {
          relay->admit(session);
        }});
@@ -62,6 +68,19 @@ std::vector<RouteRow> routeRows(const RouteTable& routes) {
   std::vector<RouteRow> rows;
   for (const Route& route : routes.routes()) rows.push_back({route.method, routePath(route)});
   return rows;
+}
+
+// The origins the environment allows, nothing when it leaves every origin
+// welcome, or the error that ends the start when its value is not a list of origins.
+std::variant<std::optional<OriginAllowlist>, Error> allowedOrigins() {
+  std::string name(RelayConfig::kAllowedOriginsVariable);
+  const char* value = std::getenv(name.c_str());
+  if (!value) return std::nullopt;
+  auto parsed = OriginAllowlist::parse(value);
+  if (const auto* problem = std::get_if<OriginProblem>(&parsed)) {
+    return Error::withDescription(name + ": " + problem->text);
+  }
+  return std::get<OriginAllowlist>(std::move(parsed));
 }
 
 // Where serve was asked to listen; nothing means the configured address.
@@ -95,19 +114,26 @@ std::optional<Error> serveUntilStopped(const Serve& serve, const RouteTable& rou
 
 // Does what the command line asked for. An error is reported here and returned.
 std::optional<Error> dispatch(const std::variant<Invocation, Error>& parsed,
-                              const RouteTable& routes, const LeveledLogger& logger) {
+                              const LeveledLogger& logger) {
   if (const auto* error = std::get_if<Error>(&parsed)) {
     reportError(logger, *error);
     return *error;
   }
   const Invocation& invocation = std::get<Invocation>(parsed);
   if (const auto* serve = std::get_if<Serve>(&invocation)) {
+    // Only serve reads the variable, so help and the route table work whatever it holds.
+    auto origins = allowedOrigins();
+    if (const auto* error = std::get_if<Error>(&origins)) {
+      reportError(logger, *error);
+      return *error;
+    }
+    RouteTable routes = relayRoutes(std::get<std::optional<OriginAllowlist>>(std::move(origins)));
     return serveUntilStopped(*serve, routes, logger);
   }
   if (const auto* text = std::get_if<ShowText>(&invocation)) {
     writeOutput(text->text);
   } else if (std::holds_alternative<ShowRoutes>(invocation)) {
-    writeOutput(routeTableText(routeRows(routes)));
+    writeOutput(routeTableText(routeRows(relayRoutes(std::nullopt))));
   } else {
     writeOutput("Done.\n");
   }
@@ -131,8 +157,7 @@ int runRelay(const std::vector<std::string>& arguments) {
   warnIfStartedInBuildFolder();
   loadEnvironmentFiles(environment, logger);
 
-  RouteTable routes = relayRoutes();
-  std::optional<Error> error = dispatch(parseCommandLine(environment), routes, logger);
+  std::optional<Error> error = dispatch(parseCommandLine(environment), logger);
   if (error) {
     writeTraceLine(std::string(RelayConfig::kErrorLinePrefix) +
                    errorReport(*error, LogLevel::Info).text);

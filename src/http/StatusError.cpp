@@ -19,6 +19,8 @@ Error StatusError::toError() const {
   return e;
 }
 
+StatusError forbiddenError() { return {403, "Forbidden", {}}; }
+
 StatusError notFoundError() { return {404, "Not Found", {}}; }
 
 StatusError payloadTooLargeError() { return {413, "Payload Too Large", {}}; }

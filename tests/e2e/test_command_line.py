@@ -194,6 +194,55 @@ def test_error_is_logged_once_then_reported_last_and_exits_1(run_relay, unused_p
     )
 
 
+NOT_AN_ORIGIN = '"{}" is not an origin (scheme://host[:port]): {}'
+
+
+@pytest.mark.parametrize(
+    "value, problem",
+    [
+        pytest.param("", "no origin is listed", id="empty"),
+        pytest.param(
+            "http://a.example, http://b.example/chat",
+            NOT_AN_ORIGIN.format("http://b.example/chat", "it has a path"),
+            id="path",
+        ),
+        pytest.param(
+            "https://*.a.example",
+            NOT_AN_ORIGIN.format("https://*.a.example", "wildcards are not allowed"),
+            id="wildcard",
+        ),
+        pytest.param(
+            "http://a.example,,http://b.example",
+            "an entry is empty (two commas in a row, or one at an end)",
+            id="empty-entry",
+        ),
+    ],
+)
+def test_allowed_origins_that_are_not_origins_end_the_start(run_relay, unused_port, value, problem):
+    done = run_relay(
+        "serve", "--bind", f"127.0.0.1:{unused_port}", env={"HALVETRA_ALLOWED_ORIGINS": value}, timeout=10
+    )
+    text = re.escape(f"HALVETRA_ALLOWED_ORIGINS: {problem}")
+    # No start-up notice: it never got as far as listening.
+    assert_failed_with(done, rf"{STAMP} error net\.halvetra\.application : {text}", rf"error main : {text}")
+
+
+def test_allowed_origins_may_come_from_an_environment_file(run_relay, unused_port, tmp_path):
+    (tmp_path / ".env").write_text("HALVETRA_ALLOWED_ORIGINS=*\n")
+    done = run_relay(
+        "serve", "--bind", f"127.0.0.1:{unused_port}", env={"HALVETRA_ALLOWED_ORIGINS": None}, timeout=10
+    )
+    text = re.escape("HALVETRA_ALLOWED_ORIGINS: " + NOT_AN_ORIGIN.format("*", "wildcards are not allowed"))
+    assert_failed_with(done, rf"{STAMP} error net\.halvetra\.application : {text}", rf"error main : {text}")
+
+
+@pytest.mark.parametrize("args", [["--help"], ["serve", "--help"], ["routes"], ["boot"], ["--autocomplete"]])
+def test_only_serve_reads_the_allowed_origins(run_relay, args):
+    unset = run_relay(*args, env={"HALVETRA_ALLOWED_ORIGINS": None}, timeout=10)
+    malformed = run_relay(*args, env={"HALVETRA_ALLOWED_ORIGINS": "*"}, timeout=10)
+    assert (malformed.returncode, malformed.stdout) == (0, unset.stdout)
+
+
 def test_backslash_lets_a_negative_port_through_to_the_listener(run_relay):
     done = run_relay("serve", "--port", "\\-1", timeout=10)
     assert done.returncode == 1

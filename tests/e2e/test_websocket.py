@@ -12,6 +12,7 @@ import time
 import pytest
 
 import wire
+from conftest import STAMP
 
 GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 SAMPLE_KEY = b"dGhlIHNhbXBsZSBub25jZQ=="
@@ -242,6 +243,74 @@ def test_handshake_not_switched_is_answered_and_the_connection_serves_on(relay, 
     peer.send(b"GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n")
     assert re.fullmatch(NOT_FOUND, peer.response())
     assert CONNECTED not in relay.lines()
+
+
+# --- who may connect ---------------------------------------------------------------------
+
+ALLOWED_ORIGINS = "HALVETRA_ALLOWED_ORIGINS"
+FORBIDDEN = refused(b"403", b"Forbidden")
+FORBIDDEN_LOGGED = re.compile(
+    rf"{STAMP} error net\.halvetra\.application : request-id=[0-9A-F-]{{36}} StatusError\.403: Forbidden"
+)
+LISTED = "http://a.example, HTTPS://B.Example:8443"
+
+
+def with_origin(request_bytes: bytes, origin: bytes) -> bytes:
+    return request_bytes.removesuffix(b"\r\n") + b"Origin: " + origin + b"\r\n\r\n"
+
+
+@pytest.mark.parametrize(
+    "allowed, origin, switched",
+    [
+        pytest.param(None, b"http://anywhere.example", True, id="no-list-admits-any-origin"),
+        pytest.param(LISTED, None, True, id="no-origin-header"),
+        pytest.param(LISTED, b"http://a.example", True, id="listed"),
+        pytest.param(LISTED, b"HTTP://A.EXAMPLE", True, id="scheme-and-host-in-other-case"),
+        pytest.param(LISTED, b"https://b.example:8443", True, id="listed-in-other-case"),
+        pytest.param(LISTED, b"http://a.example:80", True, id="default-port-written-out"),
+        pytest.param("http://a.example:80", b"http://a.example", True, id="default-port-listed"),
+        pytest.param(LISTED, b"http://c.example", False, id="other-host"),
+        pytest.param(LISTED, b"https://a.example", False, id="other-scheme"),
+        pytest.param(LISTED, b"http://a.example:8080", False, id="other-port"),
+        pytest.param(LISTED, b"https://b.example", False, id="listed-port-left-out"),
+        pytest.param(LISTED, b"http://a.example/", False, id="not-an-origin"),
+        pytest.param(LISTED, b"null", False, id="null-not-listed"),
+        pytest.param("null", b"null", True, id="null-listed"),
+    ],
+)
+def test_allowed_origins_decide_the_switch(start_relay, allowed, origin, switched):
+    relay = start_relay(env={ALLOWED_ORIGINS: allowed})
+    peer = Peer(relay.connect())
+    peer.send(upgrade_request() if origin is None else with_origin(upgrade_request(), origin))
+    if switched:
+        assert re.fullmatch(switching(SAMPLE_ACCEPT), peer.head())
+        assert peer.read(2) == EMPTY_PING
+        relay.wait_for_count(CONNECTED, 1)
+        return
+
+    response = peer.response()
+    assert re.fullmatch(FORBIDDEN, response), response
+    relay.wait_for_line(FORBIDDEN_LOGGED)
+    # Refused like any bad handshake: still plain HTTP, and nobody joined.
+    peer.send(b"GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n")
+    assert re.fullmatch(NOT_FOUND, peer.response())
+    assert CONNECTED not in relay.lines()
+
+
+@pytest.mark.parametrize(
+    "request_bytes, answer",
+    [
+        pytest.param(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n", BAD_REQUEST, id="no-upgrade"),
+        pytest.param(handshake(keys=()), BAD_REQUEST, id="no-key"),
+        pytest.param(handshake(versions=(b"8",)), UPGRADE_REQUIRED, id="version-8"),
+    ],
+)
+def test_handshake_checks_answer_before_the_origin(start_relay, request_bytes, answer):
+    relay = start_relay(env={ALLOWED_ORIGINS: LISTED})
+    peer = Peer(relay.connect())
+    peer.send(with_origin(request_bytes, b"http://c.example"))
+    response = peer.response()
+    assert re.fullmatch(answer, response), response
 
 
 # --- messages on the wire ------------------------------------------------------------------
