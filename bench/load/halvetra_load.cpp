@@ -1,11 +1,15 @@
 // Load generator for WebSocket relays: many clients on one thread, open-loop
 // senders, one-way latency from a time stamp inside each message. It prints
 // one JSON object per result on standard output and its progress on standard
-// error. Only loopback addresses are used.
+// error. Only loopback addresses are used. With --ca it speaks TLS, trusting
+// that CA for the relay's certificate.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -24,9 +28,11 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -107,6 +113,7 @@ struct Options {
   int times = 20;
   int cpu = -1;
   std::string log = "/dev/null";
+  std::string ca;  // set: TLS, with this CA file as the only trust
   std::vector<std::string> command;
 };
 
@@ -196,9 +203,63 @@ std::string messageFrame(std::size_t size) {
   return frame + payload;
 }
 
+// What one read takes, over plain sockets and TLS alike.
+constexpr std::size_t kReadSize = 65536;
+
+// The client side of TLS. The relay's chain must lead to the CA file and its
+// leaf must name 127.0.0.1, as a browser would check. Read-ahead into a
+// buffer as large as the plain read: one recv per readable event brings
+// whatever records have arrived, as it does without TLS.
+class TlsClient {
+ public:
+  // holdBuffers false: a connection gives its record buffers back whenever
+  // they are empty (19,000 idle ones would otherwise hold 1.5 GiB).
+  TlsClient(const std::string& caFile, bool holdBuffers)
+      : context_(SSL_CTX_new(TLS_client_method())) {
+    if (!context_) fail("SSL_CTX_new: " + reason());
+    SSL_CTX_set_min_proto_version(context_, TLS1_2_VERSION);
+    if (::access(caFile.c_str(), R_OK) != 0)
+      fail("cannot read the CA file " + caFile + ": " + std::strerror(errno));
+    if (SSL_CTX_load_verify_locations(context_, caFile.c_str(), nullptr) != 1)
+      fail("cannot load the CA file " + caFile + ": " + reason());
+    SSL_CTX_set_verify(context_, SSL_VERIFY_PEER, nullptr);
+    // Partial writes: flush erases what one record took and calls again.
+    long mode = SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER;
+    if (!holdBuffers) mode |= SSL_MODE_RELEASE_BUFFERS;
+    SSL_CTX_set_mode(context_, mode);
+    SSL_CTX_set_read_ahead(context_, 1);
+    if (holdBuffers) SSL_CTX_set_default_read_buffer_len(context_, kReadSize);
+  }
+  TlsClient(const TlsClient&) = delete;
+  TlsClient& operator=(const TlsClient&) = delete;
+  ~TlsClient() { SSL_CTX_free(context_); }
+
+  // A connecting session over fd.
+  SSL* open(int fd) const {
+    SSL* ssl = SSL_new(context_);
+    if (!ssl || SSL_set_fd(ssl, fd) != 1) fail("SSL_new: " + reason());
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), "127.0.0.1");
+    SSL_set_connect_state(ssl);
+    return ssl;
+  }
+
+  // OpenSSL's reason for the last failure; the queue is emptied, as the
+  // next call's SSL_get_error needs it to be.
+  static std::string reason() {
+    unsigned long code = ERR_peek_last_error();
+    ERR_clear_error();
+    const char* text = code ? ERR_reason_error_string(code) : nullptr;
+    return text ? text : "no reason given";
+  }
+
+ private:
+  SSL_CTX* context_;
+};
+
 struct Client {
-  enum class State { Connecting, Handshake, Open, Closed };
+  enum class State { Connecting, TlsHandshake, Handshake, Open, Closed };
   int fd = -1;
+  SSL* tls = nullptr;
   State state = State::Closed;
   std::string in;   // an unfinished frame or response head
   std::string out;  // bytes the socket has not taken yet
@@ -213,6 +274,7 @@ class Generator {
         clients_(static_cast<std::size_t>(options.clients)) {
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
     if (epoll_ < 0) fail("epoll_create1");
+    if (!options.ca.empty()) tls_ = std::make_unique<TlsClient>(options.ca, options.mode != "idle");
     payloadAt_ = frame_.size() - std::max(options.size, kFixedBytes);
     senders_ = std::min(options.senders, options.clients);
   }
@@ -376,6 +438,7 @@ class Generator {
     Client& client = clients_[index];
     if (client.state == Client::State::Closed) return;
     if (client.state != Client::State::Open && failed) ++failures_;
+    if (client.tls) SSL_free(std::exchange(client.tls, nullptr));
     ::close(client.fd);
     client.fd = -1;
     client.state = Client::State::Closed;
@@ -398,6 +461,10 @@ class Generator {
         onConnected(index);
         continue;
       }
+      if (client.state == Client::State::TlsHandshake) {
+        continueTls(index);
+        continue;
+      }
       if (events[i].events & EPOLLOUT) flush(index);
       if (client.state != Client::State::Closed &&
           (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)))
@@ -415,6 +482,37 @@ class Generator {
       closeClient(index, true);
       return;
     }
+    if (tls_) {
+      client.tls = tls_->open(client.fd);
+      client.state = Client::State::TlsHandshake;
+      continueTls(index);
+      return;
+    }
+    upgrade(index);
+  }
+
+  void continueTls(std::size_t index) {
+    Client& client = clients_[index];
+    int result = SSL_do_handshake(client.tls);
+    if (result == 1) {
+      upgrade(index);
+      return;
+    }
+    int error = SSL_get_error(client.tls, result);
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+      watch(index, error == SSL_ERROR_WANT_WRITE);
+      return;
+    }
+    long verified = SSL_get_verify_result(client.tls);
+    std::fprintf(stderr, "halvetra_load: TLS handshake: %s%s%s\n", TlsClient::reason().c_str(),
+                 verified == X509_V_OK ? "" : "; certificate: ",
+                 verified == X509_V_OK ? "" : X509_verify_cert_error_string(verified));
+    closeClient(index, true);
+  }
+
+  // Sends the WebSocket upgrade request.
+  void upgrade(std::size_t index) {
+    Client& client = clients_[index];
     client.state = Client::State::Handshake;
     client.out = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(options_.port) +
                  "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -427,10 +525,55 @@ class Generator {
     flush(index);
   }
 
+  // The write point, as send(2) has it: how much was taken, or -1 with errno.
+  // Over TLS, as much as one record carries.
+  static ssize_t transmit(Client& client, const char* data, std::size_t size) {
+    if (!client.tls) return ::send(client.fd, data, size, MSG_NOSIGNAL);
+    std::size_t n = 0;
+    int result = SSL_write_ex(client.tls, data, size, &n);
+    if (result == 1) return static_cast<ssize_t>(n);
+    return tlsFailure(client, result);
+  }
+
+  // The read point, as recv(2) has it. Over TLS, the plaintext of every
+  // record that one recv brought, as far as size goes.
+  static ssize_t receive(Client& client, char* into, std::size_t size) {
+    if (!client.tls) return ::recv(client.fd, into, size, 0);
+    std::size_t total = 0;
+    while (total < size) {
+      std::size_t n = 0;
+      int result = SSL_read_ex(client.tls, into + total, size - total, &n);
+      if (result != 1) {
+        if (total > 0) {
+          ERR_clear_error();  // what failed fails again on the next call
+          break;
+        }
+        return tlsFailure(client, result);
+      }
+      total += n;
+      // Nothing read ahead is left: another call would only find the socket empty.
+      if (!SSL_has_pending(client.tls)) break;
+    }
+    return static_cast<ssize_t>(total);
+  }
+
+  // A failed TLS call as a socket call's -1 and errno: EAGAIN to wait, 0 at the end.
+  static ssize_t tlsFailure(Client& client, int result) {
+    int error = SSL_get_error(client.tls, result);
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+      errno = EAGAIN;
+      return -1;
+    }
+    ERR_clear_error();
+    if (error == SSL_ERROR_ZERO_RETURN || (error == SSL_ERROR_SYSCALL && errno == 0)) return 0;
+    if (error != SSL_ERROR_SYSCALL) errno = EPROTO;
+    return -1;
+  }
+
   void flush(std::size_t index) {
     Client& client = clients_[index];
     while (!client.out.empty()) {
-      ssize_t n = ::send(client.fd, client.out.data(), client.out.size(), MSG_NOSIGNAL);
+      ssize_t n = transmit(client, client.out.data(), client.out.size());
       if (n < 0) {
         if (errno == EAGAIN) break;
         closeClient(index, true);
@@ -443,13 +586,23 @@ class Generator {
 
   void onReadable(std::size_t index, Nanos arrived) {
     Client& client = clients_[index];
-    char buffer[65536];
-    ssize_t n = ::recv(client.fd, buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EAGAIN) return;
+    // Records read ahead but not yet decrypted make no readiness event: a
+    // read that filled the buffer is followed by another.
+    while (readOnce(index, arrived) && client.tls && SSL_has_pending(client.tls)) {
+    }
+  }
+
+  // Handles what one read brings; true if it filled the buffer.
+  bool readOnce(std::size_t index, Nanos arrived) {
+    Client& client = clients_[index];
+    char buffer[kReadSize];
+    ssize_t n = receive(client, buffer, sizeof buffer);
+    if (n < 0 && errno == EAGAIN) return false;
     if (n <= 0) {
       closeClient(index, client.state != Client::State::Open);
-      return;
+      return false;
     }
+    const bool filled = static_cast<std::size_t>(n) == sizeof buffer;
     std::string_view data(buffer, static_cast<std::size_t>(n));
     if (!client.in.empty()) {
       client.in.append(data);
@@ -460,22 +613,23 @@ class Generator {
       auto headEnd = data.find("\r\n\r\n");
       if (headEnd == std::string_view::npos) {
         if (client.in.empty()) client.in.assign(data);
-        return;
+        return filled;
       }
       if (data.rfind("HTTP/1.1 101", 0) != 0) {
         std::fprintf(stderr, "halvetra_load: handshake refused: %.*s\n", static_cast<int>(headEnd),
                      data.data());
         closeClient(index, true);
-        return;
+        return false;
       }
       client.state = Client::State::Open;
       ++handshakes_;
       used = headEnd + 4;
     }
     used += frames(index, data.substr(used), arrived);
-    if (client.state == Client::State::Closed) return;
+    if (client.state == Client::State::Closed) return false;
     std::string rest(data.substr(used));
     client.in = std::move(rest);
+    return filled;
   }
 
   // Handles the whole frames in data; returns how many bytes they took.
@@ -560,6 +714,7 @@ class Generator {
   int senders_ = 1;
   std::vector<Client> clients_;
   int epoll_ = -1;
+  std::unique_ptr<TlsClient> tls_;  // empty: plain sockets
   std::size_t handshakes_ = 0, failures_ = 0, closures_ = 0;
   std::uint64_t phase_ = 0, sent_ = 0, delivered_ = 0, received_ = 0;
   Histogram histogram_;
@@ -573,7 +728,8 @@ std::string number(double value) {
 
 std::string head(const Options& options, std::string_view mode) {
   return R"({"server":")" + options.label + R"(","mode":")" + std::string(mode) + R"(","run":)" +
-         std::to_string(options.run) + R"(,"clients":)" + std::to_string(options.clients);
+         std::to_string(options.run) + R"(,"clients":)" + std::to_string(options.clients) +
+         R"(,"tls":)" + (options.ca.empty() ? "false" : "true");
 }
 
 std::string phaseJson(const Options& options, const Generator::PhaseResult& r) {
@@ -754,7 +910,8 @@ const char* kUsage =
     "  startup   exec to listening, --times starts of the command after --\n"
     "options: --clients N --senders S --size BYTES --rate R --duration D\n"
     "         --sources K (loopback source addresses) --server-pid PID\n"
-    "         --label NAME --run K --times N --cpu C --log FILE\n";
+    "         --label NAME --run K --times N --cpu C --log FILE\n"
+    "         --ca FILE (TLS, trusting only the CA certificates in FILE)\n";
 
 Options parse(int argc, char** argv) {
   if (argc < 2) fail(kUsage);
@@ -794,6 +951,8 @@ Options parse(int argc, char** argv) {
       options.cpu = std::stoi(value);
     else if (word == "--log")
       options.log = value;
+    else if (word == "--ca")
+      options.ca = value;
     else
       fail("unknown option " + word + "\n" + kUsage);
   }
