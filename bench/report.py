@@ -22,6 +22,8 @@ import matplotlib.pyplot as plt  # noqa: E402
 from matplotlib.ticker import FuncFormatter, NullFormatter, ScalarFormatter  # noqa: E402
 
 SERVERS = {"halvetra": "Halvetra", "node-ws": "Node ws"}
+# The relay serving TLS; compared with "halvetra" from the same file, not with Node.
+TLS_SERVER = "halvetra-tls"
 COLORS = {"halvetra": "tab:blue", "node-ws": "tab:orange"}
 MARKERS = ["o", "s", "^", "D", "v"]
 DASH = "—"
@@ -38,7 +40,8 @@ def load(path):
                 row = json.loads(line)
             except json.JSONDecodeError as e:
                 sys.exit(f"{path}:{number}: not JSON: {e}")
-            if isinstance(row, dict) and row.get("server") in SERVERS:
+            if isinstance(row, dict) and (row.get("server") in SERVERS
+                                          or row.get("server") == TLS_SERVER):
                 by_mode[row.get("mode")].append(row)
     return by_mode
 
@@ -180,6 +183,60 @@ def idle_section(rows):
     return table(header, body)
 
 
+def fmt_share(x):
+    return DASH if x is None else f"{x:.0%}"
+
+
+def tls_section(by_mode):
+    """The relay over TLS beside itself over plain sockets, with the generator's
+    CPU (share of its core) beside each figure: near 100 %, the figure is the
+    generator's bound, not the relay's."""
+    def runs(mode, server, **case):
+        return [r for r in by_mode[mode] if r["server"] == server
+                and all(r.get(k) == v for k, v in case.items())]
+
+    body, bound_seen = [], False
+    tls_sat = [r for r in by_mode["saturate"] if r["server"] == TLS_SERVER]
+    for n, size in sorted({(r.get("clients"), r.get("size")) for r in tls_sat},
+                          key=lambda k: (k[0] or 0, k[1] or 0)):
+        pair = [runs("saturate", s, clients=n, size=size) for s in (TLS_SERVER, "halvetra")]
+        cells = []
+        for rs in pair:
+            cell = fmt_spread(values(rs, "deliveries_per_s"))
+            if any(r.get("generator_bound") for r in rs):
+                cell += " ¹"
+                bound_seen = True
+            cells.append(cell)
+        rates = [median(values(rs, "deliveries_per_s")) for rs in pair]
+        generator = [fmt_share(median(values(rs, "generator_cpu"))) for rs in pair]
+        body.append([f"deliveries/s at saturation, {n} clients, {fmt_size(size)}", *cells,
+                     fmt_ratio(*rates), *generator])
+        cpu = [median(values(rs, "server_cpu_s_per_million")) for rs in pair]
+        body.append([f"server CPU s / M deliveries, {n} clients, {fmt_size(size)}",
+                     *(DASH if c is None else f"{c:.2f}" for c in cpu), fmt_ratio(*cpu),
+                     *generator])
+    tls_idle = [r for r in by_mode["idle"] if r["server"] == TLS_SERVER]
+    for n in sorted({r.get("clients") for r in tls_idle}, key=lambda k: k or 0):
+        pair = [runs("idle", s, clients=n) for s in (TLS_SERVER, "halvetra")]
+        generator = [fmt_share(median(values(rs, "handshake_generator_cpu"))) for rs in pair]
+        for what, key, fmt, gen in (
+                ("handshakes/s", "handshakes_per_s", fmt_count, generator),
+                ("server CPU µs / handshake", "server_cpu_us_per_handshake",
+                 lambda x: f"{x:.0f}", generator),
+                ("KiB per idle connection", "kib_per_connection", lambda x: f"{x:.2f}",
+                 [DASH, DASH])):
+            xs = [median(values(rs, key)) for rs in pair]
+            body.append([f"{what}, {n} connections",
+                         *(DASH if x is None else fmt(x) for x in xs), fmt_ratio(*xs), *gen])
+    header = ["Halvetra", "TLS", "plain", "TLS ÷ plain", "generator CPU, TLS",
+              "generator CPU, plain"]
+    lines = table(header, body)
+    if bound_seen:
+        lines += ["", "¹ The load generator was the bound in at least one run, so this figure "
+                      "is a floor for the server, not its ceiling."]
+    return lines
+
+
 def startup_line(rows):
     parts = []
     for server, name in SERVERS.items():
@@ -197,11 +254,24 @@ def markdown(by_mode, source):
                 ("Fixed-rate fan-out", "fanout", fanout_section),
                 ("Idle connections", "idle", idle_section)]
     for title, mode, section in sections:
+        rows = plain_rows(by_mode[mode])
         lines += [f"## {title}", ""]
-        lines += section(by_mode[mode]) if by_mode[mode] else ["No runs in this file."]
+        lines += section(rows) if rows else ["No runs in this file."]
         lines.append("")
     lines += ["## Startup", "", startup_line(by_mode["startup"]), ""]
+    if any(r["server"] == TLS_SERVER for rows in by_mode.values() for r in rows):
+        lines += ["## TLS", "", "The same relay binary serving `wss://` (TLS 1.3, ECDSA P-256 "
+                  "certificate), against a generator that checks the certificate; the plain "
+                  "column is the relay without TLS in the same runs. Generator CPU is the share "
+                  "of its core it used: near 100 %, the generator was the bound.", ""]
+        lines += tls_section(by_mode)
+        lines.append("")
     return "\n".join(lines)
+
+
+def plain_rows(rows):
+    """The rows the Halvetra-and-Node sections and the chart compare."""
+    return [r for r in rows if r["server"] in SERVERS]
 
 
 def label_log_y(ax, fmt):
@@ -286,7 +356,7 @@ def main():
         with open(args.markdown, "w", encoding="utf-8") as f:
             f.write(text)
     if args.chart:
-        chart(by_mode["saturate"], args.chart)
+        chart(plain_rows(by_mode["saturate"]), args.chart)
 
 
 if __name__ == "__main__":

@@ -7,12 +7,16 @@ Usage: bench/run.py [--quick] [--runs K] [--out DIR]
 Writes DIR/results.jsonl (one JSON object per result), DIR/report.md and
 DIR/chart.png, and prints the report. The servers' standard output goes to
 files in DIR: a relay's log and trace lines are part of what it costs.
+
+"halvetra-tls" is the same relay binary serving TLS with a certificate made
+for the run in DIR/pki, against a generator that checks it as a browser would.
 """
 
 import argparse
 import json
 import os
 import resource
+import shutil
 import socket
 import statistics
 import subprocess
@@ -21,6 +25,9 @@ import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+import pki  # noqa: E402  (the tests' certificates, made with the openssl command)
+
 BUILD = ROOT / "_build" / "default"
 LOAD = BUILD / "halvetra_load"
 SERVER_CPU, GENERATOR_CPU = 0, 1
@@ -28,6 +35,9 @@ SERVER_CPU, GENERATOR_CPU = 0, 1
 # The most idle connections the per-process descriptor limit of 20,000 leaves
 # room for, with a margin for the server's own files.
 IDLE_CONNECTIONS = 19_000
+
+# The fan-out case measured over TLS too, beside the same case over plain sockets.
+TLS_CASE = (100, 300)
 
 
 def free_port():
@@ -46,7 +56,7 @@ def pinned(cpu):
 
 
 def server_command(name, port):
-    if name == "halvetra":
+    if name.startswith("halvetra"):
         return [str(BUILD / "halvetra"), "serve", "--bind", f"127.0.0.1:{port}"]
     return ["node", str(ROOT / "bench/peers/ws-relay/relay.js"), str(port)]
 
@@ -59,10 +69,24 @@ def accepting(port):
         return False
 
 
-class Server:
-    """One server process on a fresh port, pinned to the server core."""
+class Tls:
+    """A local CA and a relay certificate signed by it, made once per run."""
 
-    def __init__(self, name, out):
+    def __init__(self, out):
+        folder = (out / "pki").resolve()
+        shutil.rmtree(folder, ignore_errors=True)
+        ca = pki.LocalCa(folder)
+        pair = ca.server_pair("localhost", serial=1)
+        self.ca = ca.certificate
+        self.environment = {"HALVETRA_TLS_CERTIFICATE": str(pair.certificate),
+                            "HALVETRA_TLS_PRIVATE_KEY": str(pair.key)}
+
+
+class Server:
+    """One server process on a fresh port, pinned to the server core; with tls,
+    the relay serves wss:// with its certificate."""
+
+    def __init__(self, name, out, tls=None):
         self.name = name
         self.port = free_port()
         self.log = open(out / f"{name}.log", "ab")
@@ -72,6 +96,7 @@ class Server:
             stderr=subprocess.STDOUT,
             stdin=subprocess.DEVNULL,
             preexec_fn=pinned(SERVER_CPU),
+            env={**os.environ, **tls.environment} if tls else None,
         )
         deadline = time.monotonic() + 10
         while not accepting(self.port):
@@ -92,11 +117,13 @@ class Server:
         self.log.close()
 
 
-def generate(mode, label, run, port, *args, server_pid=None):
+def generate(mode, label, run, port, *args, server_pid=None, tls=None):
     """Runs the load generator on its own core; returns its result lines."""
     command = [str(LOAD), mode, "--port", str(port), "--label", label, "--run", str(run)]
     if server_pid:
         command += ["--server-pid", str(server_pid)]
+    if tls:
+        command += ["--ca", str(tls.ca)]
     command += [str(a) for a in args]
     done = subprocess.run(
         command, stdout=subprocess.PIPE, text=True, preexec_fn=pinned(GENERATOR_CPU), timeout=600
@@ -118,9 +145,13 @@ def main():
     args.out.mkdir(parents=True, exist_ok=True)
     results_path = args.out / "results.jsonl"
     results_path.unlink(missing_ok=True)
-    for name in ("halvetra", "node-ws"):
+    for name in ("halvetra", "halvetra-tls", "node-ws"):
         (args.out / f"{name}.log").unlink(missing_ok=True)
     started = time.monotonic()
+    tls = Tls(args.out)
+
+    def serve(name):
+        return Server(name, args.out, server_tls(name, tls))
 
     def record(lines):
         with open(results_path, "a", encoding="utf-8") as f:
@@ -134,14 +165,17 @@ def main():
         cases.append((100, 2048))
     saturation = {}
     for clients, size in cases:
-        for name in servers:
+        names = servers
+        if (clients, size) == TLS_CASE:
+            names = ("halvetra", "halvetra-tls", "node-ws")
+        for name in names:
             for run in range(runs if size == 300 else 1):
                 print(f"{name}: saturate, {clients} clients, {size} B, run {run + 1}", flush=True)
-                with Server(name, args.out) as server:
+                with serve(name) as server:
                     lines = generate(
                         "saturate", name, run, server.port,
                         "--clients", clients, "--size", size, "--duration", 1.2,
-                        server_pid=server.process.pid,
+                        server_pid=server.process.pid, tls=server_tls(name, tls),
                     )
                 record(lines)
                 saturation.setdefault((name, clients, size), []).extend(
@@ -167,11 +201,12 @@ def main():
             record(generate("fanout", name, 0, server.port, "--clients", 2, "--rate", 200,
                             "--duration", 5, server_pid=server.process.pid))
 
-    for name in servers:
+    for name in (*servers, "halvetra-tls"):
         print(f"{name}: {IDLE_CONNECTIONS} idle connections", flush=True)
-        with Server(name, args.out) as server:
+        with serve(name) as server:
             record(generate("idle", name, 0, server.port, "--clients", IDLE_CONNECTIONS,
-                            "--sources", 4, server_pid=server.process.pid))
+                            "--sources", 4, server_pid=server.process.pid,
+                            tls=server_tls(name, tls)))
 
     for name in servers:
         print(f"{name}: exec to listening", flush=True)
@@ -189,19 +224,26 @@ def main():
     )
 
 
+def server_tls(name, tls):
+    return tls if name == "halvetra-tls" else None
+
+
 def summary(line):
     mode = line["mode"]
     if mode == "saturate":
         bound = " (generator-bound)" if line.get("generator_bound") else ""
         return (f"{line['deliveries_per_s']:,.0f} deliveries/s, "
-                f"p99 at half rate {line['p99_at_half_us'] / 1000:.2f} ms{bound}")
+                f"p99 at half rate {line['p99_at_half_us'] / 1000:.2f} ms, "
+                f"generator CPU {line['generator_cpu']:.0%}{bound}")
     if mode == "fanout":
         return (f"{line['delivered']}/{line['expected']} delivered, "
                 f"p99 {line['latency_us']['p99'] / 1000:.2f} ms, "
                 f"server CPU {line['server_cpu_s']} s")
     if mode == "idle":
         return (f"{line['kib_per_connection']:.2f} KiB per connection, "
-                f"{line['handshakes_per_s']:,.0f} handshakes/s")
+                f"{line['handshakes_per_s']:,.0f} handshakes/s, "
+                f"{line['server_cpu_us_per_handshake']:.0f} µs server CPU per handshake, "
+                f"generator CPU {line['handshake_generator_cpu']:.0%}")
     return f"{line['ms']:.1f} ms"
 
 
