@@ -59,7 +59,7 @@ soak: build
 	/usr/bin/python3 tests/soak/soak.py --duration 180 $(SOAK_ARGS)
 
 # The relay and the Node ws baseline side by side on loopback (about 8 minutes;
-# BENCH_ARGS=--quick for a 2-minute round): micro-benchmarks, then results,
+# BENCH_ARGS=--quick for a 3-minute round): micro-benchmarks, then results,
 # table and chart in _build/bench.
 bench: build
 	scripts/npm-install bench/peers/ws-relay

@@ -78,12 +78,14 @@ class SocketStream {
   // once the peer has shut its side.
   std::size_t readSome(std::span<char> into, asio::error_code& ec) {
     if (!tls_) return socket_.read_some(asio::buffer(into.data(), into.size()), ec);
-    // A record at a time, until the buffer is full or nothing is left.
+    // A record at a time, until the buffer is full or TLS holds nothing more:
+    // asking the socket again would mostly find it empty, and the next wait
+    // sees what it has.
     std::size_t total = 0;
     while (total < into.size()) {
       std::size_t n = tls_.read(into.subspan(total), ec);
       total += n;
-      if (ec || n == 0) break;
+      if (ec || n == 0 || !tls_.hasBufferedInput()) break;
     }
     if (total > 0) ec = {};  // an error shows again on the next read
     return total;
