@@ -118,7 +118,8 @@ class StreamConnection {
   bool closed() const { return closed_; }
 
   // Gives the stream and the token to a new owner on the same loop, without
-  // closing either. This connection counts as closed from here on.
+  // closing either. This connection counts as closed from here on. Only with
+  // no write in flight: a write over TLS goes on from the stream's place.
   struct Released {
     Stream stream;
     ConnectionTracker::Token token;
