@@ -5,9 +5,11 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <string>
 
 #include "log/LeveledLogger.h"
@@ -104,6 +106,28 @@ EventLoop& EventLoopPool::next() {
 
 void EventLoopPool::goAwayAll() {
   for (auto& loop : loops_) asio::post(loop->context(), [l = loop.get()] { l->goAwayAll(); });
+}
+
+bool EventLoopPool::respondsWithin(std::chrono::steady_clock::duration limit) {
+  // Shared with the no-ops, which may run after the caller has given up.
+  struct Replies {
+    std::mutex mutex;
+    std::condition_variable allIn;
+    std::size_t pending = 0;
+  };
+  auto replies = std::make_shared<Replies>();
+  replies->pending = loops_.size();
+  for (auto& loop : loops_) {
+    asio::post(loop->context(), [replies] {
+      {
+        std::lock_guard lock(replies->mutex);
+        --replies->pending;
+      }
+      replies->allIn.notify_one();
+    });
+  }
+  std::unique_lock lock(replies->mutex);
+  return replies->allIn.wait_for(lock, limit, [&] { return replies->pending == 0; });
 }
 
 void EventLoopPool::stop() {

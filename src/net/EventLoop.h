@@ -1,6 +1,7 @@
 #pragma once
 
 #include <asio/io_context.hpp>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <span>
@@ -90,6 +91,11 @@ class EventLoopPool {
 
   // Tells every connection on every loop that the listener is stopping. Any thread.
   void goAwayAll();
+  // Whether every loop runs a posted no-op within limit: a loop stuck in a
+  // handler does not. Blocks the caller for at most limit. Any thread but a
+  // loop's own, and not once stop() has begun. A no-op that misses the limit
+  // still runs when its loop gets to it, and costs nothing then.
+  bool respondsWithin(std::chrono::steady_clock::duration limit);
   // Closes every connection on its own loop, so close notifications run, then
   // ends the loop threads. Any thread but a loop's own; once only.
   void stop();
