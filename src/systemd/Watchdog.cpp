@@ -1,0 +1,70 @@
+#include "systemd/Watchdog.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+
+#include "systemd/NotifySocket.h"
+
+namespace halvetra {
+
+namespace {
+
+// A whole decimal number and nothing else: no sign, no space, no suffix.
+template <typename Number>
+std::optional<Number> parseWhole(const std::string& text) {
+  Number value{};
+  const char* end = text.data() + text.size();
+  auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (text.empty() || text.front() == '-' || error != std::errc() || stop != end) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+}  // namespace
+
+std::optional<std::chrono::microseconds> watchdogInterval(
+    const std::function<std::optional<std::string>(std::string_view)>& getVariable, pid_t pid) {
+  std::optional<std::string> interval = getVariable(kWatchdogIntervalVariable);
+  if (!interval) return std::nullopt;
+  if (std::optional<std::string> owner = getVariable(kWatchdogPidVariable)) {
+    if (parseWhole<pid_t>(*owner) != pid) return std::nullopt;
+  }
+  auto micros = parseWhole<std::int64_t>(*interval);
+  if (!micros || *micros <= 0) return std::nullopt;
+  return std::chrono::microseconds(*micros);
+}
+
+// A period under a millisecond would only spin this thread.
+Watchdog::Watchdog(const NotifySocket& socket, std::chrono::microseconds interval, Probe probe)
+    : socket_(socket),
+      period_(std::max<std::chrono::steady_clock::duration>(interval / 2,
+                                                            std::chrono::milliseconds(1))),
+      probeLimit_(std::min<std::chrono::steady_clock::duration>(period_, std::chrono::seconds(1))),
+      probe_(std::move(probe)),
+      thread_([this] { run(); }) {}
+
+Watchdog::~Watchdog() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  stopRequested_.notify_one();
+  thread_.join();
+}
+
+void Watchdog::run() {
+  auto next = std::chrono::steady_clock::now();
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    lock.unlock();
+    if (probe_(probeLimit_)) socket_.send("WATCHDOG=1");
+    lock.lock();
+    // Timed from the start of the round, so a slow probe does not stretch the period.
+    next += period_;
+    stopRequested_.wait_until(lock, next, [this] { return stopping_; });
+  }
+}
+
+}  // namespace halvetra
