@@ -1,11 +1,28 @@
 #include "app/Runtime.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
 #include "log/ConsoleLogSink.h"
 #include "log/ErrorReport.h"
 #include "net/StopSignals.h"
+#include "systemd/NotifySocket.h"
+#include "systemd/Watchdog.h"
 #include "tls/TlsContext.h"
 
 namespace halvetra {
+
+namespace {
+
+std::optional<std::string> environmentVariable(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+}  // namespace
 
 Runtime::Runtime(const RouteTable& routes, const ListenerConfig& config, LeveledLogger logger)
     : logger_(logger),
@@ -43,7 +60,20 @@ std::optional<Error> Runtime::serve(const std::optional<ListenAddress>& override
         stop->complete();
       },
       std::move(reload));
+  notifyReady();
   return std::nullopt;
+}
+
+void Runtime::notifyReady() {
+  std::optional<std::string> address = environmentVariable(kNotifySocketVariable);
+  if (!address) return;
+  notifySocket_ = std::make_unique<NotifySocket>(*address);
+  notifySocket_->send("READY=1");
+  if (auto interval = watchdogInterval(environmentVariable, ::getpid())) {
+    watchdog_ = std::make_unique<Watchdog>(*notifySocket_, *interval, [this](auto limit) {
+      return loops_.respondsWithin(limit);
+    });
+  }
 }
 
 void Runtime::waitForStop() {
@@ -53,6 +83,11 @@ void Runtime::waitForStop() {
 void Runtime::shutdown() {
   if (shutDown_) return;
   shutDown_ = true;
+  // The main thread comes here as soon as a stop signal arrives, so this is
+  // also the moment that signal begins the stop.
+  if (notifySocket_) notifySocket_->send("STOPPING=1");
+  // Before the loops stop: the probe must not post to a pool being stopped.
+  watchdog_.reset();
   if (stopSignal_) stopSignal_->complete();
   if (listening_) {
     if (auto error = http_.stop()) {

@@ -12,12 +12,16 @@
 
 namespace halvetra {
 
+class NotifySocket;
 class StopSignal;
 class StopSignals;
+class Watchdog;
 
 // The process while it serves: the event loops, the HTTP server on its one
 // listener, the stop signals, and the order in which they are taken down.
-// Made, run and shut down from the main thread.
+// Made, run and shut down from the main thread. Under a service manager that
+// asks for it (NOTIFY_SOCKET), it also says when it is ready and when it
+// stops, and keeps the manager's watchdog fed while the event loops run.
 class Runtime {
  public:
   // Starts the event loops, one per usable processor. routes must outlive it.
@@ -30,17 +34,23 @@ class Runtime {
 
   // Logs the start notice, binds and listens at the configured address (or
   // at override), then takes over SIGINT and SIGTERM, and SIGHUP to reload
-  // the certificate when serving TLS. The error is returned, not reported.
+  // the certificate when serving TLS; only then is the relay ready. The
+  // error is returned, not reported.
   std::optional<Error> serve(const std::optional<ListenAddress>& override);
 
   // Returns once a stop signal came; at once if not serving.
   void waitForStop();
 
-  // Stops the listener (requests in flight may finish, within its time limit)
-  // and the event loops, closing every connection still open. Once.
+  // Announces the stop, ends the watchdog, stops the listener (requests in
+  // flight may finish, within its time limit) and the event loops, closing
+  // every connection still open. Once.
   void shutdown();
 
  private:
+  // Tells a service manager that asked (NOTIFY_SOCKET) that the relay is
+  // ready, and starts the watchdog when it asked for one too.
+  void notifyReady();
+
   LeveledLogger logger_;
   ListenAddress configuredAddress_;
   std::shared_ptr<TlsContext> tls_;
@@ -49,6 +59,8 @@ class Runtime {
   bool listening_ = false;
   std::shared_ptr<StopSignal> stopSignal_;
   std::unique_ptr<StopSignals> signals_;
+  std::unique_ptr<NotifySocket> notifySocket_;
+  std::unique_ptr<Watchdog> watchdog_;
   bool shutDown_ = false;
 };
 

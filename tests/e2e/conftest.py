@@ -39,7 +39,7 @@ def run_relay(relay_binary, tmp_path):
     def run(*args, cwd=None, timeout=30, argv0=None, env=None):
         # argv0 lets a test call the program by another name than its path. An env
         # value of None removes the variable.
-        environment = {**os.environ, **(env or {})}
+        environment = {**os.environ, **UNMANAGED, **(env or {})}
         return subprocess.run(
             [argv0 or str(relay_binary), *args],
             executable=relay_binary,
@@ -72,6 +72,11 @@ def machine_name() -> str:
         if line.startswith("PRETTY_HOSTNAME="):
             pretty = "".join(shlex.split(line.removeprefix("PRETTY_HOSTNAME=")))
     return pretty or socket.gethostname()
+
+
+# A suite run by a service manager must not have the relays it starts report to that
+# manager; a test that wants them to names its own socket.
+UNMANAGED = {"NOTIFY_SOCKET": None, "WATCHDOG_USEC": None, "WATCHDOG_PID": None}
 
 
 # Every run starts with these two lines, whatever the command.
@@ -273,7 +278,7 @@ def start_relay(relay_binary, tmp_path):
         if unix_socket:
             listen = ("--unix-socket", str(unix_socket))
         words = [*before, "serve", *(word.format(port=port) for word in listen), *args]
-        environment = {**os.environ, **(env or {})}
+        environment = {**os.environ, **UNMANAGED, **(env or {})}
         environment = {name: value for name, value in environment.items() if value is not None}
         stderr_path = tmp_path / f"relay-{len(started)}.stderr"
         with stderr_path.open("wb") as stderr:
