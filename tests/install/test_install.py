@@ -29,6 +29,7 @@ def test_installs_binary_man_page_unit_and_completion(prefix):
     unit = (prefix / "lib/systemd/system/halvetra.service").read_text()
     assert f"ExecStart={binary} serve\n" in unit
     assert "Restart=on-failure\n" in unit
+    assert "Type=notify\n" in unit  # the binary must send READY=1, or every start times out
     # The installed binary runs on its own.
     run = subprocess.run([binary, "--autocomplete"], capture_output=True, text=True, timeout=10)
     assert run.returncode == 0
