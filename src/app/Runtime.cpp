@@ -2,9 +2,7 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
-#include <string>
-
+#include "app/ProcessEnvironment.h"
 #include "log/ConsoleLogSink.h"
 #include "log/ErrorReport.h"
 #include "net/StopSignals.h"
@@ -13,16 +11,6 @@
 #include "tls/TlsContext.h"
 
 namespace halvetra {
-
-namespace {
-
-std::optional<std::string> environmentVariable(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  if (!value) return std::nullopt;
-  return std::string(value);
-}
-
-}  // namespace
 
 Runtime::Runtime(const RouteTable& routes, const ListenerConfig& config, LeveledLogger logger)
     : logger_(logger),
