@@ -32,7 +32,11 @@ std::optional<std::chrono::microseconds> watchdogInterval(
     if (parseWhole<pid_t>(*owner) != pid) return std::nullopt;
   }
   auto micros = parseWhole<std::int64_t>(*interval);
-  if (!micros || *micros <= 0) return std::nullopt;
+  // The clock counts nanoseconds: an interval of decades or more could not be
+  // added to now, and would never fall due anyway.
+  constexpr auto kLongest = std::chrono::duration_cast<std::chrono::microseconds>(
+                                std::chrono::steady_clock::duration::max()) / 4;
+  if (!micros || *micros <= 0 || *micros > kLongest.count()) return std::nullopt;
   return std::chrono::microseconds(*micros);
 }
 

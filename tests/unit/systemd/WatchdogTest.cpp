@@ -35,6 +35,7 @@ TEST(Watchdog, ReadsTheIntervalOnlyWhenItIsOursAndPositive) {
       {"leading space", {{"WATCHDOG_USEC", " 200000"}}, std::nullopt},
       {"empty", {{"WATCHDOG_USEC", ""}}, std::nullopt},
       {"beyond 64 bits", {{"WATCHDOG_USEC", "99999999999999999999"}}, std::nullopt},
+      {"beyond the clock", {{"WATCHDOG_USEC", "9223372036854775807"}}, std::nullopt},
       {"pid alone", {{"WATCHDOG_PID", "4242"}}, std::nullopt},
   };
   for (const auto& c : cases) {
