@@ -30,7 +30,7 @@ def receive(sock, timeout=5.0) -> str | None:
     sock.settimeout(timeout)
     try:
         return sock.recv(256).decode()
-    except TimeoutError:
+    except (TimeoutError, BlockingIOError):  # the latter when timeout is 0
         return None
 
 
@@ -68,6 +68,18 @@ def test_ready_once_accepting_and_stoppable_then_stopping_on_sigint(relay_binary
         if proc.poll() is None:
             proc.kill()
             proc.wait()
+
+
+def test_no_ready_from_a_relay_that_cannot_listen(run_relay, manager):
+    sock, address = manager
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        run = run_relay("serve", "--bind", f"127.0.0.1:{port}",
+                        env={"NOTIFY_SOCKET": address, "WATCHDOG_USEC": "200000"})
+    assert run.returncode == 1
+    assert receive(sock, timeout=0) is None  # whatever it sent is queued by now
 
 
 @pytest.mark.parametrize(
