@@ -45,7 +45,7 @@ Watchdog::Watchdog(const NotifySocket& socket, std::chrono::microseconds interva
     : socket_(socket),
       period_(std::max<std::chrono::steady_clock::duration>(interval / 2,
                                                             std::chrono::milliseconds(1))),
-      probeLimit_(std::min<std::chrono::steady_clock::duration>(period_, std::chrono::seconds(1))),
+      probeLimit_(std::min<std::chrono::steady_clock::duration>(period_, kLongestProbe)),
       probe_(std::move(probe)),
       thread_([this] { run(); }) {}
 

@@ -27,12 +27,17 @@ std::optional<std::chrono::microseconds> watchdogInterval(
     const std::function<std::optional<std::string>(std::string_view)>& getVariable, pid_t pid);
 
 // Sends WATCHDOG=1 every half interval, on a thread of its own, but only when
-// probe(limit) holds, limit being the smaller of 1 s and half the interval.
+// probe(limit) holds, limit being the smaller of kLongestProbe and half the
+// interval.
 // The probe asks the question that matters (do the event loops still run?),
 // so a relay that is stuck stops answering and its manager restarts it.
 class Watchdog {
  public:
   using Probe = std::function<bool(std::chrono::steady_clock::duration limit)>;
+
+  // Loops that take longer than this to run a no-op are as good as stuck,
+  // even when the manager's interval would allow more.
+  static constexpr std::chrono::seconds kLongestProbe{1};
 
   // socket must outlive the watchdog; probe runs on the watchdog's thread.
   Watchdog(const NotifySocket& socket, std::chrono::microseconds interval, Probe probe);
