@@ -58,9 +58,8 @@ void Runtime::notifyReady() {
   notifySocket_ = std::make_unique<NotifySocket>(*address);
   notifySocket_->send("READY=1");
   if (auto interval = watchdogInterval(environmentVariable, ::getpid())) {
-    watchdog_ = std::make_unique<Watchdog>(*notifySocket_, *interval, [this](auto limit) {
-      return loops_.respondsWithin(limit);
-    });
+    watchdog_ = std::make_unique<Watchdog>(
+        *notifySocket_, *interval, [this](auto limit) { return loops_.respondsWithin(limit); });
   }
 }
 

@@ -34,9 +34,8 @@ void NotifySocket::send(std::string_view state) const {
   std::memcpy(address.sun_path, path_->data(), path_->size());
   // An abstract name is exactly its bytes; the length must not take in the padding.
   auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path_->size());
-  [[maybe_unused]] ssize_t sent =
-      ::sendto(fd_, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&address),
-               length);
+  [[maybe_unused]] ssize_t sent = ::sendto(fd_, state.data(), state.size(), MSG_NOSIGNAL,
+                                           reinterpret_cast<sockaddr*>(&address), length);
 }
 
 }  // namespace halvetra

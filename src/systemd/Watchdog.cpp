@@ -34,9 +34,9 @@ std::optional<std::chrono::microseconds> watchdogInterval(
   auto micros = parseWhole<std::int64_t>(*interval);
   // The clock counts nanoseconds: an interval of decades or more could not be
   // added to now, and would never fall due anyway.
-  constexpr auto kLongest = std::chrono::duration_cast<std::chrono::microseconds>(
-                                std::chrono::steady_clock::duration::max()) / 4;
-  if (!micros || *micros <= 0 || *micros > kLongest.count()) return std::nullopt;
+  constexpr auto kClockRange = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::duration::max());
+  if (!micros || *micros <= 0 || *micros > kClockRange.count() / 4) return std::nullopt;
   return std::chrono::microseconds(*micros);
 }
 

@@ -1,11 +1,10 @@
-#include "systemd/NotifySocket.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 
 #include "systemd/NotifyReceiver.h"
+#include "systemd/NotifySocket.h"
 
 namespace halvetra {
 namespace {

@@ -1,5 +1,3 @@
-#include "systemd/Watchdog.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,6 +7,7 @@
 
 #include "systemd/NotifyReceiver.h"
 #include "systemd/NotifySocket.h"
+#include "systemd/Watchdog.h"
 
 namespace halvetra {
 namespace {
