@@ -16,8 +16,10 @@ std::string messageOf(Kind kind, std::int64_t size) {
   switch (kind) {
     case Kind::Forward:
       return offerMessage(bytes);
-    case Kind::Ignore:
+    case Kind::NoType:
       return untypedMessage(bytes);
+    case Kind::Array:
+      return "[" + untypedMessage(bytes - 2) + "]";
     case Kind::Malformed: {
       // An offer missing its closing brace: all of it is read before it fails.
       std::string text = offerMessage(bytes + 1);
@@ -40,7 +42,7 @@ void classify(benchmark::State& state, Kind kind) {
 }
 
 BENCHMARK_CAPTURE(classify, forward, Kind::Forward)->ArgName("bytes")->Arg(300)->Arg(2048);
-BENCHMARK_CAPTURE(classify, ignore, Kind::Ignore)->ArgName("bytes")->Arg(300)->Arg(2048);
+BENCHMARK_CAPTURE(classify, ignore, Kind::NoType)->ArgName("bytes")->Arg(300)->Arg(2048);
 BENCHMARK_CAPTURE(classify, malformed, Kind::Malformed)->ArgName("bytes")->Arg(300)->Arg(2048);
 
 }  // namespace

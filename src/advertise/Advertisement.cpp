@@ -7,6 +7,7 @@
 #include <avahi-common/malloc.h>
 #include <avahi-common/thread-watch.h>
 
+#include "metrics/Counters.h"
 #include "text/Utf8.h"
 
 namespace halvetra {
@@ -31,6 +32,7 @@ void createClient(Registration& r);
 
 // Picks the daemon's next name for ours, e.g. "Name #2".
 void rename(Registration& r) {
+  count(Counter::DnssdRenames);
   char* next = avahi_alternative_service_name(r.name);
   avahi_free(r.name);
   r.name = next;
@@ -58,6 +60,8 @@ void addService(Registration& r, AvahiClient* client) {
 
 void entryGroupChanged(AvahiEntryGroup* group, AvahiEntryGroupState state, void* userdata) {
   auto& r = *static_cast<Registration*>(userdata);
+  // Established: the daemon has announced the name and no one contested it.
+  setDnssdRegistered(state == AVAHI_ENTRY_GROUP_ESTABLISHED);
   if (state != AVAHI_ENTRY_GROUP_COLLISION) return;
   // Someone on the network has the name: take the next one and register again.
   rename(r);
@@ -74,9 +78,11 @@ void clientChanged(AvahiClient* client, AvahiClientState state, void* userdata) 
     case AVAHI_CLIENT_S_COLLISION:
     case AVAHI_CLIENT_S_REGISTERING:
       // The host name changes; records are registered again once it runs.
+      setDnssdRegistered(false);
       if (r.group) avahi_entry_group_reset(r.group);
       break;
     case AVAHI_CLIENT_FAILURE:
+      setDnssdRegistered(false);
       if (avahi_client_errno(client) == AVAHI_ERR_DISCONNECTED) {
         // The daemon went away; wait for the next one, as at start.
         avahi_client_free(client);

@@ -16,9 +16,9 @@ RelayDecision decide(const JsonShape& shape) {
   switch (shape.top) {
     case JsonShape::Top::Object:
       if (shape.type) return {RelayDecision::Kind::Forward, *shape.type};
-      return {RelayDecision::Kind::Ignore, {}};
+      return {RelayDecision::Kind::NoType, {}};
     case JsonShape::Top::Array:
-      return {RelayDecision::Kind::Ignore, {}};
+      return {RelayDecision::Kind::Array, {}};
     case JsonShape::Top::Scalar:
       break;
   }
@@ -39,10 +39,10 @@ RelayDecision classifyRelayMessage(std::string_view message) {
   }
   if (error) return {RelayDecision::Kind::Malformed, simdjson::error_message(error)};
 
-  if (root.is_array()) return {RelayDecision::Kind::Ignore, {}};
+  if (root.is_array()) return {RelayDecision::Kind::Array, {}};
   if (!root.is_object()) return {RelayDecision::Kind::Malformed, std::string(kScalarAtTopLevel)};
   std::string_view type;
-  if (root["type"].get_string().get(type)) return {RelayDecision::Kind::Ignore, {}};
+  if (root["type"].get_string().get(type)) return {RelayDecision::Kind::NoType, {}};
   return {RelayDecision::Kind::Forward, std::string(type)};
 }
 

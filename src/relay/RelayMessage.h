@@ -9,7 +9,8 @@ namespace halvetra {
 struct RelayDecision {
   enum class Kind {
     Forward,    // a JSON object whose "type" is a string; text is that string, decoded
-    Ignore,     // valid JSON, but an array or an object without a string "type"
+    Array,      // valid JSON, but an array
+    NoType,     // an object without a string "type"
     Malformed,  // not JSON, or a scalar at the top level; text is the reason
   };
   Kind kind;

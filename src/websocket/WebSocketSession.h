@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 
+#include "metrics/Counters.h"
 #include "net/ConnectionTracker.h"
 #include "net/EventLoop.h"
 #include "net/SocketStream.h"
@@ -107,7 +108,7 @@ class BasicWebSocketSession final
 
   // What the peer sent.
   void onText(std::string text) override;
-  void onBinary(std::string) override {}
+  void onBinary(std::string) override { count(Counter::MessagesBinary); }
   void onPing(std::string_view payload) override;
   void onPong() override { awaitingPong_ = false; }
   void onClose(std::optional<std::uint16_t> code) override;

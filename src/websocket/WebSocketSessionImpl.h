@@ -7,6 +7,7 @@
 #include <asio/post.hpp>
 #include <utility>
 
+#include "metrics/Counters.h"
 #include "websocket/FrameEncoder.h"
 #include "websocket/WebSocketSession.h"
 
@@ -64,6 +65,7 @@ void BasicWebSocketSession<Stream>::consume(char* data, std::size_t size) {
   if (discardInput_) return;
   if (auto code = parser_.parse(data, size, assembler_)) {
     discardInput_ = true;
+    if (*code == close_code::kMessageTooBig) count(Counter::MessagesTooBig);
     sendClose(*code);
   }
 }
@@ -71,6 +73,7 @@ void BasicWebSocketSession<Stream>::consume(char* data, std::size_t size) {
 template <typename Stream>
 void BasicWebSocketSession<Stream>::onMessageTooBig() {
   discardInput_ = true;
+  count(Counter::MessagesTooBig);
   sendClose(close_code::kMessageTooBig);
 }
 
@@ -126,6 +129,7 @@ void BasicWebSocketSession<Stream>::sendInLoop(SharedFrame frame) {
 // likes. Say 1008 if the stream takes it at once, then let it go.
 template <typename Stream>
 void BasicWebSocketSession<Stream>::dropSlowReader() {
+  count(Counter::SlowReadersDropped);
   this->sendNowIfIdle(encodeCloseFrame(close_code::kPolicyViolation));
   close();
 }
@@ -186,6 +190,7 @@ void BasicWebSocketSession<Stream>::keepAliveStep() {
   if (closed() || !keepAliveInterval_) return;
   if (awaitingPong_) {
     // No pong within a whole interval: the peer is gone.
+    count(Counter::KeepAliveCloses);
     if (closeSent_ || sendShut()) {
       close();
       return;

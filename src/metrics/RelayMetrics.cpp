@@ -1,0 +1,84 @@
+#include "metrics/RelayMetrics.h"
+
+#include <string>
+#include <utility>
+
+namespace halvetra {
+
+namespace {
+
+using Type = MetricFamily::Type;
+
+double value(const CounterTotals& totals, Counter counter) {
+  return static_cast<double>(total(totals, counter));
+}
+
+MetricFamily single(std::string name, std::string help, Type type, double value) {
+  return {std::move(name), std::move(help), type, {{{}, value}}};
+}
+
+// One sample per label value, in the order given.
+MetricFamily labelled(std::string name, std::string help, const std::string& label,
+                      const CounterTotals& totals,
+                      std::initializer_list<std::pair<const char*, Counter>> counters) {
+  MetricFamily family{std::move(name), std::move(help), Type::Counter, {}};
+  for (const auto& [labelValue, counter] : counters) {
+    family.samples.push_back({{{label, labelValue}}, value(totals, counter)});
+  }
+  return family;
+}
+
+}  // namespace
+
+std::vector<MetricFamily> relayMetricFamilies(const CounterTotals& totals, bool dnssdRegistered,
+                                              const ProcessStats& process) {
+  // Joins and leaves are summed from every loop one after the other, so a
+  // peer that comes and goes meanwhile could make a moment's difference negative.
+  double joined = value(totals, Counter::PeersJoined);
+  double left = value(totals, Counter::PeersLeft);
+  return {
+      single("halvetra_peers", "WebSocket peers connected to the relay.", Type::Gauge,
+             joined > left ? joined - left : 0),
+      labelled("halvetra_handshakes_total", "WebSocket handshakes, by the answer they got.",
+               "result", totals,
+               {{"switched", Counter::HandshakesSwitched},
+                {"400", Counter::HandshakesBadRequest},
+                {"403", Counter::HandshakesForbidden},
+                {"426", Counter::HandshakesUpgradeRequired}}),
+      labelled("halvetra_messages_received_total",
+               "Messages received from peers, by what the relay made of them.", "outcome", totals,
+               {{"relayed", Counter::MessagesRelayed},
+                {"not_object", Counter::MessagesNotObject},
+                {"no_type", Counter::MessagesNoType},
+                {"binary", Counter::MessagesBinary},
+                {"too_big", Counter::MessagesTooBig}}),
+      single("halvetra_deliveries_total", "Relayed messages handed to a recipient.",
+             Type::Counter, value(totals, Counter::Deliveries)),
+      single("halvetra_delivered_bytes_total",
+             "Payload bytes of the relayed messages handed to recipients.", Type::Counter,
+             value(totals, Counter::DeliveredBytes)),
+      single("halvetra_slow_readers_dropped_total",
+             "Peers closed with 1008 for falling too far behind.", Type::Counter,
+             value(totals, Counter::SlowReadersDropped)),
+      single("halvetra_keepalive_closes_total",
+             "Peers closed for leaving a ping unanswered for a whole interval.", Type::Counter,
+             value(totals, Counter::KeepAliveCloses)),
+      single("halvetra_dnssd_registered",
+             "1 while the DNS-SD registration holds on the network, else 0.", Type::Gauge,
+             dnssdRegistered ? 1 : 0),
+      single("halvetra_dnssd_renames_total",
+             "Times the DNS-SD instance name was taken and the next one tried.", Type::Counter,
+             value(totals, Counter::DnssdRenames)),
+      single("process_resident_memory_bytes", "Resident memory size in bytes.", Type::Gauge,
+             process.residentMemoryBytes),
+      single("process_open_fds", "Number of open file descriptors.", Type::Gauge,
+             process.openFds),
+      single("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
+             Type::Counter, process.cpuSeconds),
+      single("process_start_time_seconds",
+             "Start time of the process since unix epoch in seconds.", Type::Gauge,
+             process.startTimeSeconds),
+  };
+}
+
+}  // namespace halvetra

@@ -1,0 +1,38 @@
+#include "metrics/ProcessStats.h"
+
+#include <gtest/gtest.h>
+
+namespace halvetra {
+namespace {
+
+// Fields 1-24 of proc(5), with a command name that holds ") (" and blanks.
+// utime 250 and stime 50 ticks, starttime 1000 ticks, rss 300 pages.
+constexpr const char* kStat =
+    "4242 (a) (b c) S 1 4242 4242 0 -1 4194560 1000 0 0 0 250 50 0 0 20 0 3 0 1000 "
+    "123456789 300 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 1 0 0 0 0 0\n";
+
+TEST(ProcessStats, ReadsTheStatLine) {
+  auto stats = parseProcessStat(kStat, 100, 4096, 1'700'000'000);
+  ASSERT_TRUE(stats);
+  EXPECT_DOUBLE_EQ(stats->cpuSeconds, 3.0);
+  EXPECT_DOUBLE_EQ(stats->startTimeSeconds, 1'700'000'010.0);
+  EXPECT_DOUBLE_EQ(stats->residentMemoryBytes, 300.0 * 4096);
+}
+
+TEST(ProcessStats, RefusesWhatIsNotAStatLine) {
+  for (const char* line : {"", "4242 (a", "4242 (a) S 1 2 3", "4242 (a) S 1 x 3 4 5 6 7 8 9 10 11 "
+                                                            "12 13 14 15 16 17 18 19 20 21 22"}) {
+    SCOPED_TRACE(line);
+    EXPECT_FALSE(parseProcessStat(line, 100, 4096, 0));
+  }
+}
+
+TEST(ProcessStats, ReadsThisProcess) {
+  ProcessStats stats = readProcessStats();
+  EXPECT_GT(stats.residentMemoryBytes, 0);
+  EXPECT_GE(stats.openFds, 3);  // standard input, output and error at least
+  EXPECT_GT(stats.startTimeSeconds, 1'600'000'000);
+}
+
+}  // namespace
+}  // namespace halvetra
