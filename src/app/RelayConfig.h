@@ -34,6 +34,12 @@ struct RelayConfig {
   // Set both to serve TLS (PEM files); read by serve only.
   static constexpr std::string_view kTlsCertificateVariable = "HALVETRA_TLS_CERTIFICATE";
   static constexpr std::string_view kTlsPrivateKeyVariable = "HALVETRA_TLS_PRIVATE_KEY";
+
+  // HOST:PORT of a plain-HTTP listener of its own for /metrics and /healthz;
+  // unset, there is none. Read by serve only.
+  static constexpr std::string_view kMetricsBindVariable = "HALVETRA_METRICS_BIND";
+  // How long /healthz gives every event loop to run a posted no-op.
+  static constexpr std::chrono::seconds kLoopAnswerLimit{1};
 };
 
 }  // namespace halvetra

@@ -11,6 +11,7 @@
 #include "advertise/Advertisement.h"
 #include "advertise/MachineName.h"
 #include "app/RelayConfig.h"
+#include "app/MetricsSettings.h"
 #include "app/Runtime.h"
 #include "app/TlsSettings.h"
 #include "app/WorkingDirectory.h"
@@ -101,7 +102,13 @@ std::optional<Error> serveUntilStopped(const Serve& serve, const RouteTable& rou
     return *error;
   }
   config.tls = std::get<std::shared_ptr<TlsContext>>(std::move(tls));
-  Runtime runtime(routes, config, logger);
+  auto metricsAddress = metricsBindFromEnvironment();
+  if (auto* error = std::get_if<Error>(&metricsAddress)) {
+    reportError(logger, *error);
+    return *error;
+  }
+  Runtime runtime(routes, config, logger,
+                  std::get<std::optional<HostAndPort>>(std::move(metricsAddress)));
   std::optional<Error> error = runtime.serve(requestedAddress(serve));
   if (error) {
     reportError(logger, *error);

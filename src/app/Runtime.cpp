@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "app/MetricsServer.h"
 #include "app/ProcessEnvironment.h"
 #include "log/ConsoleLogSink.h"
 #include "log/ErrorReport.h"
@@ -12,22 +13,31 @@
 
 namespace halvetra {
 
-Runtime::Runtime(const RouteTable& routes, const ListenerConfig& config, LeveledLogger logger)
+Runtime::Runtime(const RouteTable& routes, const ListenerConfig& config, LeveledLogger logger,
+                 std::optional<HostAndPort> metricsAddress)
     : logger_(logger),
       configuredAddress_(config.address),
       tls_(config.tls),
+      metricsAddress_(std::move(metricsAddress)),
       loops_(EventLoopPool::usableProcessors()),
       http_(loops_, routes, config, std::move(logger)) {}
 
 Runtime::~Runtime() { shutdown(); }
 
 std::optional<Error> Runtime::serve(const std::optional<ListenAddress>& override) {
+  // First, so a metrics address that cannot be had ends the start before
+  // the relay takes its port.
+  if (metricsAddress_) {
+    metrics_ = std::make_unique<MetricsServer>(loops_, serving_, logger_);
+    if (auto error = metrics_->start(*metricsAddress_)) return error;
+  }
   ListenAddress address = effectiveAddress(configuredAddress_, override);
   if (tls_) log(logger_, LogLevel::Notice, "TLS certificate: " + tls_->describe());
   // Before binding, so the attempt shows even when the bind fails.
   log(logger_, LogLevel::Notice, "Server starting on " + addressText(address, tls_ != nullptr));
   if (auto error = http_.start(address)) return error;
   listening_ = true;
+  serving_ = true;
   stopSignal_ = std::make_shared<StopSignal>();
   std::function<void()> reload;
   if (tls_) {
@@ -70,6 +80,7 @@ void Runtime::waitForStop() {
 void Runtime::shutdown() {
   if (shutDown_) return;
   shutDown_ = true;
+  serving_ = false;
   // The main thread comes here as soon as a stop signal arrives, so this is
   // also the moment that signal begins the stop.
   if (notifySocket_) notifySocket_->send("STOPPING=1");
@@ -84,6 +95,7 @@ void Runtime::shutdown() {
   }
   signals_.reset();
   loops_.stop();
+  if (metrics_) metrics_->stop();
 }
 
 }  // namespace halvetra

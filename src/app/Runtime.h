@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 
@@ -12,30 +13,34 @@
 
 namespace halvetra {
 
+class MetricsServer;
 class NotifySocket;
 class StopSignal;
 class StopSignals;
 class Watchdog;
 
 // The process while it serves: the event loops, the HTTP server on its one
-// listener, the stop signals, and the order in which they are taken down.
-// Made, run and shut down from the main thread. Under a service manager that
-// asks for it (NOTIFY_SOCKET), it also says when it is ready and when it
-// stops, and keeps the manager's watchdog fed while the event loops run.
+// listener, the metrics listener when asked for, the stop signals, and the
+// order in which they are taken down. Made, run and shut down from the main
+// thread. Under a service manager that asks for it (NOTIFY_SOCKET), it also
+// says when it is ready and when it stops, and keeps the manager's watchdog
+// fed while the event loops run.
 class Runtime {
  public:
   // Starts the event loops, one per usable processor. routes must outlive it.
-  Runtime(const RouteTable& routes, const ListenerConfig& config, LeveledLogger logger);
+  // With metricsAddress, serve also starts the metrics listener there.
+  Runtime(const RouteTable& routes, const ListenerConfig& config, LeveledLogger logger,
+          std::optional<HostAndPort> metricsAddress = std::nullopt);
   // Shuts down if shutdown was not called.
   ~Runtime();
 
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // Logs the start notice, binds and listens at the configured address (or
-  // at override), then takes over SIGINT and SIGTERM, and SIGHUP to reload
-  // the certificate when serving TLS; only then is the relay ready. The
-  // error is returned, not reported.
+  // Starts the metrics listener if asked to, logs the start notice, binds and
+  // listens at the configured address (or at override), then takes over
+  // SIGINT and SIGTERM, and SIGHUP to reload the certificate when serving
+  // TLS; only then is the relay ready. The error is returned, not reported.
   std::optional<Error> serve(const std::optional<ListenAddress>& override);
 
   // Returns once a stop signal came; at once if not serving.
@@ -43,7 +48,8 @@ class Runtime {
 
   // Announces the stop, ends the watchdog, stops the listener (requests in
   // flight may finish, within its time limit) and the event loops, closing
-  // every connection still open. Once.
+  // every connection still open, then the metrics listener, which says
+  // unhealthy from the first step on. Once.
   void shutdown();
 
  private:
@@ -54,9 +60,14 @@ class Runtime {
   LeveledLogger logger_;
   ListenAddress configuredAddress_;
   std::shared_ptr<TlsContext> tls_;
+  std::optional<HostAndPort> metricsAddress_;
   EventLoopPool loops_;
   HttpServer http_;
   bool listening_ = false;
+  // True from the relay's bind until the start of shutdown; read by /healthz.
+  std::atomic<bool> serving_{false};
+  // Gone before the loops it checks.
+  std::unique_ptr<MetricsServer> metrics_;
   std::shared_ptr<StopSignal> stopSignal_;
   std::unique_ptr<StopSignals> signals_;
   std::unique_ptr<NotifySocket> notifySocket_;

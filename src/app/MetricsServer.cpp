@@ -1,0 +1,101 @@
+#include "app/MetricsServer.h"
+
+#include <asio/post.hpp>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "app/RelayConfig.h"
+#include "log/ErrorReport.h"
+#include "metrics/Counters.h"
+#include "metrics/PrometheusText.h"
+#include "metrics/ProcessStats.h"
+#include "metrics/RelayMetrics.h"
+
+namespace halvetra {
+
+namespace {
+
+// Not the relay's logger: a request here is nobody's news, so nothing short
+// of critical is written.
+LeveledLogger quiet(LeveledLogger logger) {
+  logger.threshold = LogLevel::Critical;
+  return logger;
+}
+
+HttpResponse textResponse(int status, std::string contentType, std::string body) {
+  return {status, {{"content-type", std::move(contentType)}, {"cache-control", "no-store"}},
+          std::move(body)};
+}
+
+// The loops' side of /healthz. Once the event loops keep a liveness probe of
+// their own, this asks that probe instead of posting.
+bool relayLoopsAnswer(EventLoopPool& loops) {
+  return everyLoopAnswers(loops, RelayConfig::kLoopAnswerLimit);
+}
+
+RouteTable metricsRoutes(EventLoopPool& relayLoops, const std::atomic<bool>& relayServing) {
+  RouteTable routes;
+  routes.add("GET", {"metrics"}, [](HttpRequest&) -> RouteResult {
+    return textResponse(200, kPrometheusContentType,
+                        prometheusText(relayMetricFamilies(counterTotals(), dnssdRegistered(),
+                                                           readProcessStats())));
+  });
+  routes.add("GET", {"healthz"}, [&relayLoops, &relayServing](HttpRequest&) -> RouteResult {
+    // Unhealthy from the start of a stop: the loops still run, but the relay is going.
+    bool healthy = relayServing.load() && relayLoopsAnswer(relayLoops) && relayServing.load();
+    if (healthy) return textResponse(200, "text/plain; charset=utf-8", "ok\n");
+    return textResponse(503, "text/plain; charset=utf-8", "unavailable\n");
+  });
+  return routes;
+}
+
+}  // namespace
+
+bool everyLoopAnswers(EventLoopPool& loops, std::chrono::milliseconds limit) {
+  // Shared with the no-ops, which may run, or be destroyed unrun, after this returns.
+  struct Answers {
+    std::mutex mutex;
+    std::condition_variable answered;
+    std::size_t waiting;
+  };
+  auto answers = std::make_shared<Answers>();
+  answers->waiting = loops.size();
+  for (std::size_t i = 0; i < loops.size(); ++i) {
+    asio::post(loops.at(i).context(), [answers] {
+      std::lock_guard lock(answers->mutex);
+      if (--answers->waiting == 0) answers->answered.notify_one();
+    });
+  }
+  std::unique_lock lock(answers->mutex);
+  return answers->answered.wait_for(lock, limit, [&] { return answers->waiting == 0; });
+}
+
+MetricsServer::MetricsServer(EventLoopPool& relayLoops, const std::atomic<bool>& relayServing,
+                             LeveledLogger logger)
+    : logger_(logger),
+      routes_(metricsRoutes(relayLoops, relayServing)),
+      loop_(1),
+      http_(loop_, routes_, ListenerConfig{}, quiet(std::move(logger))) {}
+
+MetricsServer::~MetricsServer() { stop(); }
+
+std::optional<Error> MetricsServer::start(const HostAndPort& address) {
+  std::string where = addressText(address);
+  log(logger_, LogLevel::Notice, "Metrics and health on " + where);
+  if (auto error = http_.start(address)) {
+    return Error::withDescription(std::string(RelayConfig::kMetricsBindVariable) + " " + where +
+                                  ": " + errorReport(*error, LogLevel::Info).text);
+  }
+  listening_ = true;
+  return std::nullopt;
+}
+
+void MetricsServer::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  if (listening_) http_.stop();
+  loop_.stop();
+}
+
+}  // namespace halvetra

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <atomic>
+#include <optional>
+
+#include "http/HttpServer.h"
+#include "http/RouteTable.h"
+#include "log/Error.h"
+#include "log/LeveledLogger.h"
+#include "net/EventLoop.h"
+#include "net/ListenerConfig.h"
+
+namespace halvetra {
+
+// GET /metrics and GET /healthz on a plain-HTTP listener and event loop of
+// their own, apart from the relay's: a relay loop that is stuck cannot take
+// its own health check down with it. Logs nothing per request. Started and
+// stopped from the main thread.
+class MetricsServer {
+ public:
+  // relayLoops are the loops /healthz checks; relayServing says whether the
+  // relay listens and is not stopping. Both must outlive the server.
+  MetricsServer(EventLoopPool& relayLoops, const std::atomic<bool>& relayServing,
+                LeveledLogger logger);
+  ~MetricsServer();
+
+  MetricsServer(const MetricsServer&) = delete;
+  MetricsServer& operator=(const MetricsServer&) = delete;
+
+  // Logs the notice naming the address, then binds and listens there. The
+  // error, naming the variable, is returned, not reported.
+  std::optional<Error> start(const HostAndPort& address);
+
+  // Closes the listener and ends the server's loop. Once; after the relay's
+  // loops have stopped, so /healthz answers 503 to the end.
+  void stop();
+
+ private:
+  LeveledLogger logger_;
+  RouteTable routes_;
+  EventLoopPool loop_;
+  HttpServer http_;
+  bool listening_ = false;
+  bool stopped_ = false;
+};
+
+// Whether every loop runs a no-op posted to it within limit. Blocks the
+// calling thread, which must not be one of the loops, for up to limit.
+bool everyLoopAnswers(EventLoopPool& loops, std::chrono::milliseconds limit);
+
+}  // namespace halvetra
