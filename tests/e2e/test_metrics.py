@@ -1,0 +1,234 @@
+"""The opt-in metrics listener: /metrics counts what peers did, /healthz follows the relay's life."""
+
+import asyncio
+import http.client
+import re
+import signal
+import socket
+import time
+
+import pytest
+from prometheus_client.parser import text_string_to_metric_families
+
+from conftest import BANNER, STAMP, free_port
+from test_hostile import POLICY_VIOLATION, send_until_dropped
+from test_websocket import (
+    BAD_REQUEST,
+    CLOSE_TOO_BIG,
+    CONNECTED,
+    FORBIDDEN,
+    PONG,
+    SAMPLE_ACCEPT,
+    UPGRADE_REQUIRED,
+    Peer,
+    frame,
+    handshake,
+    open_peer,
+    server_frame,
+    switching,
+    upgrade_request,
+    with_origin,
+)
+
+METRICS_BIND = "METRICS_BIND"
+VARIABLE = "HALVETRA_METRICS_BIND"
+TEXT, BINARY = 0x1, 0x2
+METRICS_NOTICE = re.compile(rf"{STAMP} notice net\.halvetra\.application : Metrics and health on (?P<address>\S+)")
+
+
+def get(port: int, path: str, timeout: float = 5.0) -> tuple[int, str, str]:
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        connection.request("GET", path)
+        response = connection.getresponse()
+        return response.status, response.getheader("content-type"), response.read().decode()
+    finally:
+        connection.close()
+
+
+def wait_for_health(port: int, status: int, timeout: float = 5.0):
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            if (got := get(port, "/healthz")[0]) == status:
+                return
+        except OSError as error:
+            got = error
+        if time.monotonic() >= deadline:
+            pytest.fail(f"/healthz answered {got}, not {status}")
+        time.sleep(0.02)
+
+
+def scrape(port: int) -> dict:
+    """Every sample as {(name, ((label, value), ...)): value}, read by the reference parser."""
+    status, content_type, text = get(port, "/metrics")
+    assert status == 200
+    assert content_type == "text/plain; version=0.0.4; charset=utf-8"
+    samples = {}
+    for family in text_string_to_metric_families(text):
+        for sample in family.samples:
+            samples[(sample.name, tuple(sorted(sample.labels.items())))] = sample.value
+    return samples
+
+
+@pytest.fixture
+def metered(start_relay):
+    """A relay with the metrics listener on a port of its own, healthy."""
+
+    def start(env=None):
+        port = free_port()
+        relay = start_relay(env={VARIABLE: f"127.0.0.1:{port}", **(env or {})})
+        relay.metrics_port = port
+        wait_for_health(port, 200)
+        return relay
+
+    return start
+
+
+def test_scrape_counts_what_the_peers_did(metered):
+    relay = metered(env={"HALVETRA_ALLOWED_ORIGINS": "http://a.example"})
+    port = relay.metrics_port
+    assert relay.wait_for_line(METRICS_NOTICE)["address"] == f"http://127.0.0.1:{port}"
+    before = scrape(port)
+    assert before[("halvetra_peers", ())] == 0
+
+    # Refused handshakes, each answered on a connection of its own.
+    for request, answer in [
+        (handshake(keys=()), BAD_REQUEST),
+        (handshake(versions=(b"12",)), UPGRADE_REQUIRED),
+        (with_origin(upgrade_request(), b"http://c.example"), FORBIDDEN),
+        (handshake(keys=()), BAD_REQUEST),
+    ]:
+        peer = Peer(relay.connect())
+        peer.send(request)
+        assert re.fullmatch(answer, peer.response())
+        peer.sock.close()
+
+    sender, first, second = open_peer(relay), open_peer(relay), open_peer(relay)
+    # Dropped, each for its own reason.
+    for text in [b"not json", b"{'type': 'offer'}", b'[{"type":"offer"}]', b'"offer"', b'{"kind":"offer"}']:
+        sender.send(frame(TEXT, text))
+    sender.send(frame(BINARY, b"\x00\x01"))
+    relayed = [b'{"type":"offer","n":%d}' % n + b" " * n for n in range(5)]
+    for text in relayed:
+        sender.send(frame(TEXT, text))
+    # Each message is handled before the next on the sender's loop: once the last is in,
+    # every one before it has been counted.
+    for listener in (first, second):
+        for text in relayed:
+            assert listener.frame() == server_frame(text)
+
+    big = Peer(relay.connect())
+    big.send(upgrade_request())
+    assert re.fullmatch(switching(SAMPLE_ACCEPT), big.head())
+    big.send(frame(TEXT, b"x" * 16385))  # one byte past the frame limit
+    assert big.frame() == b"\x89\x00"  # the first ping
+    assert big.frame() == CLOSE_TOO_BIG
+    big.sock.close()
+    relay.wait_for_connections(3)
+
+    samples = scrape(port)
+    expected = {
+        ("halvetra_peers", ()): 3,
+        ("halvetra_handshakes_total", (("result", "switched"),)): 4,
+        ("halvetra_handshakes_total", (("result", "400"),)): 2,
+        ("halvetra_handshakes_total", (("result", "403"),)): 1,
+        ("halvetra_handshakes_total", (("result", "426"),)): 1,
+        ("halvetra_messages_received_total", (("outcome", "relayed"),)): 5,
+        ("halvetra_messages_received_total", (("outcome", "not_object"),)): 4,
+        ("halvetra_messages_received_total", (("outcome", "no_type"),)): 1,
+        ("halvetra_messages_received_total", (("outcome", "binary"),)): 1,
+        ("halvetra_messages_received_total", (("outcome", "too_big"),)): 1,
+        ("halvetra_deliveries_total", ()): 10,
+        ("halvetra_delivered_bytes_total", ()): 2 * sum(map(len, relayed)),
+        ("halvetra_slow_readers_dropped_total", ()): 0,
+        ("halvetra_keepalive_closes_total", ()): 0,
+        ("halvetra_dnssd_renames_total", ()): 0,
+    }
+    assert {key: samples.get(key) for key in expected} == expected
+    assert samples[("halvetra_dnssd_registered", ())] in (0, 1)
+
+    # The process's own figures, from /proc.
+    assert samples[("process_resident_memory_bytes", ())] > 1 << 20
+    # The three peers and two listening sockets at least.
+    assert samples[("process_open_fds", ())] >= 5
+    assert samples[("process_cpu_seconds_total", ())] > 0
+    assert abs(samples[("process_start_time_seconds", ())] - time.time()) < 60
+
+    # Nothing is logged per request: the last lines are the peers', not the scrapes'.
+    lines = relay.lines()
+    assert not any("/metrics" in line or "/healthz" in line for line in lines), lines
+    status, _, body = get(port, "/")
+    assert status == 404
+    for peer in (sender, first, second):
+        peer.sock.close()
+
+
+def test_healthz_says_unavailable_from_the_start_of_a_stop(metered):
+    relay = metered()
+    port = relay.metrics_port
+    # An open WebSocket holds the stop up for a while: long enough to ask.
+    peer = open_peer(relay)
+    relay.proc.send_signal(signal.SIGINT)
+    wait_for_health(port, 503)
+    assert relay.proc.poll() is None
+    peer.sock.close()
+    assert relay.wait(15) == 0
+
+
+def test_slow_reader_dropped_is_counted(metered):
+    relay = metered()
+    size = 256 * 1024
+    messages = ['{"type":"bulk","pad":"' + "p" * (size - 26) + '"}' for _ in range(200)]
+    slow = socket.socket()
+    try:
+        slow.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        slow.settimeout(5)
+        slow.connect(("127.0.0.1", relay.port))
+        slow_peer = Peer(slow)
+        slow_peer.send(upgrade_request())
+        slow_peer.head()
+        assert slow_peer.frame() == b"\x89\x00"
+        slow_peer.send(frame(PONG))
+        _, _, dropped_after = asyncio.run(asyncio.wait_for(send_until_dropped(relay, messages), 120))
+        assert dropped_after is not None
+    finally:
+        slow.close()
+    relay.wait_for_connections(0)
+    samples = scrape(relay.metrics_port)
+    assert samples[("halvetra_slow_readers_dropped_total", ())] == 1
+    assert samples[("halvetra_peers", ())] == 0
+
+
+@pytest.mark.parametrize(
+    "value, problem",
+    [
+        pytest.param("9464", r"HALVETRA_METRICS_BIND: no port, not \"9464\"", id="no-port"),
+        pytest.param("127.0.0.1:http", r"HALVETRA_METRICS_BIND: the port must be a number", id="port-name"),
+        pytest.param("127.0.0.1:70000", r"HALVETRA_METRICS_BIND: the port must be a number", id="port-range"),
+        pytest.param("", r"HALVETRA_METRICS_BIND: no port", id="empty"),
+        pytest.param("no-such-host.invalid:9464", r"HALVETRA_METRICS_BIND http://no-such-host\.invalid:9464: getaddrinfo", id="unknown-host"),
+        pytest.param("in use", r"HALVETRA_METRICS_BIND http://127\.0\.0\.1:\d+: bind: Address already in use", id="port-in-use"),
+    ],
+)
+def test_start_errors_end_the_start(run_relay, value, problem):
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        if value == "in use":
+            value = f"127.0.0.1:{taken.getsockname()[1]}"
+        result = run_relay("serve", "--bind", f"127.0.0.1:{free_port()}", env={VARIABLE: value})
+    assert result.returncode == 1
+    lines = result.stdout.splitlines()
+    assert lines[:2] == BANNER
+    assert re.fullmatch(rf"{STAMP} error net\.halvetra\.application : HALVETRA_METRICS_BIND.+", lines[-2]), lines
+    assert re.match(rf"error main : {problem}", lines[-1]), lines
+    assert not any("Server starting" in line for line in lines)
+
+
+def test_other_commands_ignore_the_variable(run_relay):
+    unset = run_relay("--help", env={VARIABLE: None})
+    bad = run_relay("--help", env={VARIABLE: "nonsense"})
+    assert bad.returncode == 0
+    assert bad.stdout == unset.stdout
+    assert VARIABLE not in bad.stdout
