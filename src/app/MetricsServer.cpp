@@ -8,8 +8,8 @@
 #include "app/RelayConfig.h"
 #include "log/ErrorReport.h"
 #include "metrics/Counters.h"
-#include "metrics/PrometheusText.h"
 #include "metrics/ProcessStats.h"
+#include "metrics/PrometheusText.h"
 #include "metrics/RelayMetrics.h"
 
 namespace halvetra {
@@ -24,7 +24,8 @@ LeveledLogger quiet(LeveledLogger logger) {
 }
 
 HttpResponse textResponse(int status, std::string contentType, std::string body) {
-  return {status, {{"content-type", std::move(contentType)}, {"cache-control", "no-store"}},
+  return {status,
+          {{"content-type", std::move(contentType)}, {"cache-control", "no-store"}},
           std::move(body)};
 }
 

@@ -10,8 +10,8 @@
 
 #include "advertise/Advertisement.h"
 #include "advertise/MachineName.h"
-#include "app/RelayConfig.h"
 #include "app/MetricsSettings.h"
+#include "app/RelayConfig.h"
 #include "app/Runtime.h"
 #include "app/TlsSettings.h"
 #include "app/WorkingDirectory.h"

@@ -62,16 +62,14 @@ std::optional<ProcessStats> parseProcessStat(std::string_view statLine, long tic
   ProcessStats stats;
   stats.cpuSeconds = static_cast<double>(fields[14 - 4] + fields[15 - 4]) / ticks;
   stats.startTimeSeconds = bootTimeSeconds + static_cast<double>(fields[22 - 4]) / ticks;
-  stats.residentMemoryBytes =
-      static_cast<double>(fields[24 - 4]) * static_cast<double>(pageSize);
+  stats.residentMemoryBytes = static_cast<double>(fields[24 - 4]) * static_cast<double>(pageSize);
   return stats;
 }
 
 ProcessStats readProcessStats() {
-  ProcessStats stats =
-      parseProcessStat(readFile("/proc/self/stat"), ::sysconf(_SC_CLK_TCK), ::sysconf(_SC_PAGESIZE),
-                       bootTime())
-          .value_or(ProcessStats{});
+  ProcessStats stats = parseProcessStat(readFile("/proc/self/stat"), ::sysconf(_SC_CLK_TCK),
+                                        ::sysconf(_SC_PAGESIZE), bootTime())
+                           .value_or(ProcessStats{});
   std::error_code ec;
   double fds = 0;
   for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;

@@ -52,8 +52,8 @@ std::vector<MetricFamily> relayMetricFamilies(const CounterTotals& totals, bool 
                 {"no_type", Counter::MessagesNoType},
                 {"binary", Counter::MessagesBinary},
                 {"too_big", Counter::MessagesTooBig}}),
-      single("halvetra_deliveries_total", "Relayed messages handed to a recipient.",
-             Type::Counter, value(totals, Counter::Deliveries)),
+      single("halvetra_deliveries_total", "Relayed messages handed to a recipient.", Type::Counter,
+             value(totals, Counter::Deliveries)),
       single("halvetra_delivered_bytes_total",
              "Payload bytes of the relayed messages handed to recipients.", Type::Counter,
              value(totals, Counter::DeliveredBytes)),
@@ -71,13 +71,11 @@ std::vector<MetricFamily> relayMetricFamilies(const CounterTotals& totals, bool 
              value(totals, Counter::DnssdRenames)),
       single("process_resident_memory_bytes", "Resident memory size in bytes.", Type::Gauge,
              process.residentMemoryBytes),
-      single("process_open_fds", "Number of open file descriptors.", Type::Gauge,
-             process.openFds),
+      single("process_open_fds", "Number of open file descriptors.", Type::Gauge, process.openFds),
       single("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
              Type::Counter, process.cpuSeconds),
-      single("process_start_time_seconds",
-             "Start time of the process since unix epoch in seconds.", Type::Gauge,
-             process.startTimeSeconds),
+      single("process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
+             Type::Gauge, process.startTimeSeconds),
   };
 }
 

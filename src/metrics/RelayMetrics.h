@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "metrics/Counters.h"
-#include "metrics/PrometheusText.h"
 #include "metrics/ProcessStats.h"
+#include "metrics/PrometheusText.h"
 
 namespace halvetra {
 

@@ -1,9 +1,9 @@
-#include "app/MetricsServer.h"
-
 #include <gtest/gtest.h>
 
 #include <asio/post.hpp>
 #include <future>
+
+#include "app/MetricsServer.h"
 
 namespace halvetra {
 namespace {

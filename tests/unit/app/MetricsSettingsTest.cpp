@@ -1,6 +1,6 @@
-#include "app/MetricsSettings.h"
-
 #include <gtest/gtest.h>
+
+#include "app/MetricsSettings.h"
 
 namespace halvetra {
 namespace {

@@ -1,9 +1,9 @@
-#include "metrics/Counters.h"
-
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
+
+#include "metrics/Counters.h"
 
 namespace halvetra {
 namespace {

@@ -1,6 +1,6 @@
-#include "metrics/ProcessStats.h"
-
 #include <gtest/gtest.h>
+
+#include "metrics/ProcessStats.h"
 
 namespace halvetra {
 namespace {
@@ -20,8 +20,9 @@ TEST(ProcessStats, ReadsTheStatLine) {
 }
 
 TEST(ProcessStats, RefusesWhatIsNotAStatLine) {
-  for (const char* line : {"", "4242 (a", "4242 (a) S 1 2 3", "4242 (a) S 1 x 3 4 5 6 7 8 9 10 11 "
-                                                            "12 13 14 15 16 17 18 19 20 21 22"}) {
+  for (const char* line : {"", "4242 (a", "4242 (a) S 1 2 3",
+                           "4242 (a) S 1 x 3 4 5 6 7 8 9 10 11 "
+                           "12 13 14 15 16 17 18 19 20 21 22"}) {
     SCOPED_TRACE(line);
     EXPECT_FALSE(parseProcessStat(line, 100, 4096, 0));
   }

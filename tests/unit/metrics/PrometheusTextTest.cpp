@@ -1,9 +1,9 @@
-#include "metrics/PrometheusText.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+
+#include "metrics/PrometheusText.h"
 
 namespace halvetra {
 namespace {
@@ -45,8 +45,8 @@ TEST(PrometheusText, WritesValuesAsGoReadsThem) {
   };
   const Case cases[] = {
       {0, "0"},
-      {1e6, "1000000"},                             // not 1e+06
-      {9007199254740992.0, "9007199254740992"},     // 2^53, the last exact whole number
+      {1e6, "1000000"},                          // not 1e+06
+      {9007199254740992.0, "9007199254740992"},  // 2^53, the last exact whole number
       {1.5, "1.5"},
       {0.1, "0.1"},
       {-2, "-2"},
@@ -58,7 +58,8 @@ TEST(PrometheusText, WritesValuesAsGoReadsThem) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     std::string text = prometheusText({{"v", "h", Type::Gauge, {{{}, c.value}}}});
-    EXPECT_EQ(text.substr(text.rfind('\n', text.size() - 2) + 1), std::string("v ") + c.text + "\n");
+    EXPECT_EQ(text.substr(text.rfind('\n', text.size() - 2) + 1),
+              std::string("v ") + c.text + "\n");
   }
 }
 
