@@ -11,11 +11,10 @@ import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
 from conftest import BANNER, STAMP, free_port
-from test_hostile import POLICY_VIOLATION, send_until_dropped
+from test_hostile import send_until_dropped
 from test_websocket import (
     BAD_REQUEST,
     CLOSE_TOO_BIG,
-    CONNECTED,
     FORBIDDEN,
     PONG,
     SAMPLE_ACCEPT,
@@ -30,7 +29,6 @@ from test_websocket import (
     with_origin,
 )
 
-METRICS_BIND = "METRICS_BIND"
 VARIABLE = "HALVETRA_METRICS_BIND"
 TEXT, BINARY = 0x1, 0x2
 METRICS_NOTICE = re.compile(rf"{STAMP} notice net\.halvetra\.application : Metrics and health on (?P<address>\S+)")
@@ -155,11 +153,10 @@ def test_scrape_counts_what_the_peers_did(metered):
     assert samples[("process_cpu_seconds_total", ())] > 0
     assert abs(samples[("process_start_time_seconds", ())] - time.time()) < 60
 
-    # Nothing is logged per request: the last lines are the peers', not the scrapes'.
+    # Nothing is logged per request.
     lines = relay.lines()
     assert not any("/metrics" in line or "/healthz" in line for line in lines), lines
-    status, _, body = get(port, "/")
-    assert status == 404
+    assert get(port, "/")[0] == 404  # the relay's routes are not served here
     for peer in (sender, first, second):
         peer.sock.close()
 
