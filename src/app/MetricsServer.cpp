@@ -1,9 +1,6 @@
 #include "app/MetricsServer.h"
 
-#include <asio/post.hpp>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 
 #include "app/RelayConfig.h"
 #include "log/ErrorReport.h"
@@ -29,12 +26,6 @@ HttpResponse textResponse(int status, std::string contentType, std::string body)
           std::move(body)};
 }
 
-// The loops' side of /healthz. Once the event loops keep a liveness probe of
-// their own, this asks that probe instead of posting.
-bool relayLoopsAnswer(EventLoopPool& loops) {
-  return everyLoopAnswers(loops, RelayConfig::kLoopAnswerLimit);
-}
-
 RouteTable metricsRoutes(EventLoopPool& relayLoops, const std::atomic<bool>& relayServing) {
   RouteTable routes;
   routes.add("GET", {"metrics"}, [](HttpRequest&) -> RouteResult {
@@ -44,7 +35,8 @@ RouteTable metricsRoutes(EventLoopPool& relayLoops, const std::atomic<bool>& rel
   });
   routes.add("GET", {"healthz"}, [&relayLoops, &relayServing](HttpRequest&) -> RouteResult {
     // Unhealthy from the start of a stop: the loops still run, but the relay is going.
-    bool healthy = relayServing.load() && relayLoopsAnswer(relayLoops) && relayServing.load();
+    bool healthy = relayServing.load() &&
+                   relayLoops.respondsWithin(RelayConfig::kLoopAnswerLimit) && relayServing.load();
     if (healthy) return textResponse(200, "text/plain; charset=utf-8", "ok\n");
     return textResponse(503, "text/plain; charset=utf-8", "unavailable\n");
   });
@@ -52,25 +44,6 @@ RouteTable metricsRoutes(EventLoopPool& relayLoops, const std::atomic<bool>& rel
 }
 
 }  // namespace
-
-bool everyLoopAnswers(EventLoopPool& loops, std::chrono::milliseconds limit) {
-  // Shared with the no-ops, which may run, or be destroyed unrun, after this returns.
-  struct Answers {
-    std::mutex mutex;
-    std::condition_variable answered;
-    std::size_t waiting;
-  };
-  auto answers = std::make_shared<Answers>();
-  answers->waiting = loops.size();
-  for (std::size_t i = 0; i < loops.size(); ++i) {
-    asio::post(loops.at(i).context(), [answers] {
-      std::lock_guard lock(answers->mutex);
-      if (--answers->waiting == 0) answers->answered.notify_one();
-    });
-  }
-  std::unique_lock lock(answers->mutex);
-  return answers->answered.wait_for(lock, limit, [&] { return answers->waiting == 0; });
-}
 
 MetricsServer::MetricsServer(EventLoopPool& relayLoops, const std::atomic<bool>& relayServing,
                              LeveledLogger logger)

@@ -44,8 +44,4 @@ class MetricsServer {
   bool stopped_ = false;
 };
 
-// Whether every loop runs a no-op posted to it within limit. Blocks the
-// calling thread, which must not be one of the loops, for up to limit.
-bool everyLoopAnswers(EventLoopPool& loops, std::chrono::milliseconds limit);
-
 }  // namespace halvetra

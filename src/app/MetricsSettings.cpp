@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "app/ProcessEnvironment.h"
 #include "app/RelayConfig.h"
 
 namespace halvetra {
@@ -36,9 +37,9 @@ std::variant<HostAndPort, Error> parseMetricsBind(std::string_view variable,
 
 std::variant<std::optional<HostAndPort>, Error> metricsBindFromEnvironment() {
   std::string name(RelayConfig::kMetricsBindVariable);
-  const char* value = std::getenv(name.c_str());
+  std::optional<std::string> value = environmentVariable(name);
   if (!value) return std::nullopt;
-  auto parsed = parseMetricsBind(name, value);
+  auto parsed = parseMetricsBind(name, *value);
   if (auto* error = std::get_if<Error>(&parsed)) return std::move(*error);
   return std::get<HostAndPort>(std::move(parsed));
 }

@@ -11,6 +11,7 @@
 #include "advertise/Advertisement.h"
 #include "advertise/MachineName.h"
 #include "app/MetricsSettings.h"
+#include "app/ProcessEnvironment.h"
 #include "app/RelayConfig.h"
 #include "app/Runtime.h"
 #include "app/TlsSettings.h"
@@ -75,9 +76,9 @@ std::vector<RouteRow> routeRows(const RouteTable& routes) {
 // welcome, or the error that ends the start when its value is not a list of origins.
 std::variant<std::optional<OriginAllowlist>, Error> allowedOrigins() {
   std::string name(RelayConfig::kAllowedOriginsVariable);
-  const char* value = std::getenv(name.c_str());
+  std::optional<std::string> value = environmentVariable(name);
   if (!value) return std::nullopt;
-  auto parsed = OriginAllowlist::parse(value);
+  auto parsed = OriginAllowlist::parse(*value);
   if (const auto* problem = std::get_if<OriginProblem>(&parsed)) {
     return Error::withDescription(name + ": " + problem->text);
   }
