@@ -1,5 +1,6 @@
-# A thin front for CMake. Every target installs what it needs first, so each
-# works on a fresh Debian machine.
+# A thin front for CMake. Every target installs what it needs first (groups of
+# scripts/install-deps), so each works on a fresh Debian machine; make run
+# needs only what building and running the relay take.
 
 ARGS ?=
 CTEST_ARGS ?=
@@ -7,27 +8,50 @@ SOURCES := $(shell find src tests bench -name '*.cpp' -o -name '*.h' 2>/dev/null
 
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps test-deps build run test check asan tsan fuzz soak bench format tidy clean
+.PHONY: deps dev-deps test-deps fuzz-deps bench-deps tools-deps release build run test check \
+	asan tsan fuzz soak bench format tidy clean
 
+# Each group's target comes after the one before, so two installs never run at once under -j.
 deps:
 	@scripts/install-deps
 
+dev-deps: deps
+	@scripts/install-deps dev
+
 # The browser test's driver (playwright-core, which uses Debian's chromium).
-test-deps: deps
+test-deps: dev-deps
+	@scripts/install-deps test
 	@scripts/npm-install tests/browser
 
-build: deps
+fuzz-deps: deps
+	@scripts/install-deps fuzz
+
+bench-deps: dev-deps
+	@scripts/install-deps bench
+	@scripts/npm-install bench/peers/ws-relay
+
+tools-deps: deps
+	@scripts/install-deps tools
+
+# The relay as anyone builds it from the source: no tests, no warnings as errors.
+release: deps
+	@cmake -S . -B _build/release -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build _build/release -j $(shell nproc)
+
+# The developers' build: warnings as errors, tests and micro-benchmarks.
+build: dev-deps
 	@cmake --preset default >/dev/null
 	@cmake --build --preset default
 
 # Runs the relay in the foreground; stop it with Ctrl-C. Extra words: make run ARGS='serve --port 9000'
-run: build
-	./_build/default/halvetra $(ARGS)
+run: release
+	./_build/release/halvetra $(ARGS)
 
 # Every test: unit tests and the black-box suite against the optimized build,
 # a short soak, the same tests under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and a short run of every fuzz target.
-test: build test-deps
+# UndefinedBehaviorSanitizer, a short run of every fuzz target, and the plain
+# release build, so it keeps building.
+test: build test-deps release
 	ctest --preset default $(CTEST_ARGS)
 	/usr/bin/python3 tests/soak/soak.py --short
 	$(MAKE) --no-print-directory asan
@@ -48,29 +72,28 @@ tsan: test-deps
 	ctest --preset tsan $(CTEST_ARGS)
 
 # Every fuzz target for FUZZ_SECONDS each (make fuzz FUZZ_SECONDS=600 for a long run).
-fuzz: deps
+fuzz: fuzz-deps
 	@cmake --preset fuzz >/dev/null
 	@cmake --build --preset fuzz
 	scripts/run-fuzzers $(FUZZ_SECONDS)
 
 # Churn, slow-reader and stop faults against the built relay, a little over 3 minutes
 # (make soak SOAK_ARGS='--duration 600' for longer; --short is the quick CI run).
-soak: build
+soak: build test-deps
 	/usr/bin/python3 tests/soak/soak.py --duration 180 $(SOAK_ARGS)
 
 # The relay and the Node ws baseline side by side on loopback (about 8 minutes;
 # BENCH_ARGS=--quick for a 3-minute round): micro-benchmarks, then results,
 # table and chart in _build/bench.
-bench: build
-	scripts/npm-install bench/peers/ws-relay
+bench: build bench-deps
 	@mkdir -p _build/bench
 	./_build/default/halvetra_micro --benchmark_out=_build/bench/micro.json --benchmark_out_format=json
 	/usr/bin/python3 bench/run.py $(BENCH_ARGS)
 
-format:
+format: tools-deps
 	clang-format -i $(SOURCES)
 
-tidy: build
+tidy: build tools-deps
 	clang-tidy -p _build/default --quiet $(filter %.cpp,$(SOURCES))
 
 clean:
