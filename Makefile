@@ -8,6 +8,9 @@ SOURCES := $(shell find src tests bench -name '*.cpp' -o -name '*.h' 2>/dev/null
 
 FUZZ_SECONDS ?= 60
 
+# Quiet for the make inside the release build and for our own sub-makes.
+MAKEFLAGS += --no-print-directory
+
 .PHONY: deps dev-deps test-deps fuzz-deps bench-deps tools-deps release build run test check \
 	asan tsan fuzz soak bench format tidy clean
 
@@ -54,8 +57,8 @@ run: release
 test: build test-deps release
 	ctest --preset default $(CTEST_ARGS)
 	/usr/bin/python3 tests/soak/soak.py --short
-	$(MAKE) --no-print-directory asan
-	$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=10
+	$(MAKE) asan
+	$(MAKE) fuzz FUZZ_SECONDS=10
 
 # The optimized build's tests alone, for a quick round while working.
 check: build test-deps
