@@ -59,7 +59,7 @@ def browser_home(scheme, tmp_path, request) -> pathlib.Path:
     home = tmp_path / "home"
     home.mkdir()
     if scheme == "https":
-        assert shutil.which("certutil"), "certutil is not installed (scripts/install-deps)"
+        assert shutil.which("certutil"), "certutil is not installed (scripts/install-deps test)"
         ca = request.getfixturevalue("test_ca")
         nssdb = home / ".pki" / "nssdb"
         nssdb.mkdir(parents=True)
@@ -80,7 +80,7 @@ def example_relay(scheme, start_relay, request):
 def run_pages(page: str, home: pathlib.Path) -> dict:
     """Runs the two-page driver on `page`; skips where Chromium cannot start."""
     # make test installs both; only a browser that cannot start here is a reason to skip.
-    assert shutil.which("node"), "Node.js is not installed (scripts/install-deps)"
+    assert shutil.which("node"), "Node.js is not installed (scripts/install-deps test)"
     assert (DRIVER / "node_modules" / "playwright-core").is_dir(), (
         "playwright-core is not installed (scripts/npm-install tests/browser)"
     )

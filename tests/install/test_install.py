@@ -77,7 +77,7 @@ def test_unit_passes_systemd_analyze_verify(prefix):
 )
 def test_bash_completion(prefix, line, expected):
     if not COMPLETION_LIBRARY.is_file():
-        pytest.fail("bash-completion is not installed (scripts/install-deps)")
+        pytest.fail("bash-completion is not installed (scripts/install-deps test)")
     script = f"""
         source {COMPLETION_LIBRARY}
         source {prefix}/share/bash-completion/completions/halvetra
