@@ -1,7 +1,6 @@
 #include "app/MetricsSettings.h"
 
 #include <charconv>
-#include <cstdlib>
 #include <string>
 
 #include "app/ProcessEnvironment.h"

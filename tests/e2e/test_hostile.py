@@ -269,19 +269,8 @@ def test_client_that_never_reads_is_dropped_at_the_cap_and_the_others_lose_nothi
     on_wire = size + 10  # with its frame header
     messages = [message_of_size(size, f"bulk{k:03}").decode() for k in range(most)]
 
-    # A tiny receive window, so the relay's queue fills soon after the kernel buffers.
-    slow = socket.socket()
+    slow_peer = open_slow_reader(relay)
     try:
-        slow.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        slow.settimeout(5)
-        slow.connect(("127.0.0.1", relay.port))
-        slow_peer = Peer(slow)
-        slow_peer.send(upgrade_request())
-        slow_peer.head()
-        # It answers the first ping, then reads no more; the next ping comes only after 10 s.
-        assert slow_peer.frame() == b"\x89\x00"
-        slow_peer.send(frame(PONG))
-
         peak, sent, dropped_after = asyncio.run(asyncio.wait_for(send_until_dropped(relay, messages), 120))
         assert dropped_after is not None, f"never dropped after {sent * on_wire} bytes"
         assert peak < 200 << 20, f"relay grew to {peak >> 20} MiB"
@@ -293,7 +282,7 @@ def test_client_that_never_reads_is_dropped_at_the_cap_and_the_others_lose_nothi
         except ConnectionResetError:
             got = slow_peer.buffer  # a dropped connection may be reset, losing the unread rest
     finally:
-        slow.close()
+        slow_peer.sock.close()
     frames, tail = parse_frames(got)
     texts = [payload for first, payload in frames if first == 0x81]
     assert texts == [m.encode() for m in messages[: len(texts)]]
@@ -303,6 +292,26 @@ def test_client_that_never_reads_is_dropped_at_the_cap_and_the_others_lose_nothi
         assert frames[-1][0] == 0x88 and not tail
 
     assert_still_relays(relay, 0, open_peer(relay))
+
+
+def open_slow_reader(relay) -> Peer:
+    """A peer that answers the first ping, then reads no more (the next ping comes only
+    after 10 s). Its tiny receive window lets the relay's queue fill soon after the kernel
+    buffers."""
+    slow = socket.socket()
+    try:
+        slow.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        slow.settimeout(5)
+        slow.connect(("127.0.0.1", relay.port))
+        peer = Peer(slow)
+        peer.send(upgrade_request())
+        peer.head()
+        assert peer.frame() == b"\x89\x00"
+        peer.send(frame(PONG))
+    except BaseException:
+        slow.close()
+        raise
+    return peer
 
 
 async def send_until_dropped(relay, messages):

@@ -11,12 +11,11 @@ import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
 from conftest import BANNER, STAMP, free_port
-from test_hostile import send_until_dropped
+from test_hostile import open_slow_reader, send_until_dropped
 from test_websocket import (
     BAD_REQUEST,
     CLOSE_TOO_BIG,
     FORBIDDEN,
-    PONG,
     SAMPLE_ACCEPT,
     UPGRADE_REQUIRED,
     Peer,
@@ -177,20 +176,12 @@ def test_slow_reader_dropped_is_counted(metered):
     relay = metered()
     size = 256 * 1024
     messages = ['{"type":"bulk","pad":"' + "p" * (size - 26) + '"}' for _ in range(200)]
-    slow = socket.socket()
+    slow_peer = open_slow_reader(relay)
     try:
-        slow.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        slow.settimeout(5)
-        slow.connect(("127.0.0.1", relay.port))
-        slow_peer = Peer(slow)
-        slow_peer.send(upgrade_request())
-        slow_peer.head()
-        assert slow_peer.frame() == b"\x89\x00"
-        slow_peer.send(frame(PONG))
         _, _, dropped_after = asyncio.run(asyncio.wait_for(send_until_dropped(relay, messages), 120))
         assert dropped_after is not None
     finally:
-        slow.close()
+        slow_peer.sock.close()
     relay.wait_for_connections(0)
     samples = scrape(relay.metrics_port)
     assert samples[("halvetra_slow_readers_dropped_total", ())] == 1
