@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "app/RelayConfig.h"
+#include "app/StatusPage.h"
 #include "log/ErrorReport.h"
 #include "metrics/Counters.h"
 #include "metrics/ProcessStats.h"
@@ -28,6 +29,14 @@ HttpResponse textResponse(int status, std::string contentType, std::string body)
 
 RouteTable metricsRoutes(EventLoopPool& relayLoops, const std::atomic<bool>& relayServing) {
   RouteTable routes;
+  routes.add("GET", {}, [](HttpRequest&) -> RouteResult {
+    HttpResponse page = textResponse(200, "text/html; charset=utf-8", std::string(kStatusPage));
+    // The page is whole in itself: nothing from elsewhere may load into it.
+    page.headers.push_back({"content-security-policy",
+                            "default-src 'none'; script-src 'unsafe-inline'; "
+                            "style-src 'unsafe-inline'; connect-src 'self'"});
+    return page;
+  });
   routes.add("GET", {"metrics"}, [](HttpRequest&) -> RouteResult {
     return textResponse(200, kPrometheusContentType,
                         prometheusText(relayMetricFamilies(counterTotals(), dnssdRegistered(),

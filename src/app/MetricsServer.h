@@ -12,10 +12,10 @@
 
 namespace halvetra {
 
-// GET /metrics and GET /healthz on a plain-HTTP listener and event loop of
-// their own, apart from the relay's: a relay loop that is stuck cannot take
-// its own health check down with it. Logs nothing per request. Started and
-// stopped from the main thread.
+// GET /metrics, GET /healthz and the status page at GET / on a plain-HTTP
+// listener and event loop of their own, apart from the relay's: a relay loop
+// that is stuck cannot take its own health check down with it. Logs nothing
+// per request. Started and stopped from the main thread.
 class MetricsServer {
  public:
   // relayLoops are the loops /healthz checks; relayServing says whether the
