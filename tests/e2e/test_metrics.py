@@ -2,9 +2,15 @@
 
 import asyncio
 import http.client
+import json
+import os
+import pathlib
 import re
+import select
+import shutil
 import signal
 import socket
+import subprocess
 import time
 
 import pytest
@@ -17,6 +23,7 @@ from test_websocket import (
     CLOSE_TOO_BIG,
     FORBIDDEN,
     SAMPLE_ACCEPT,
+    SAMPLE_KEY,
     UPGRADE_REQUIRED,
     Peer,
     frame,
@@ -28,15 +35,17 @@ from test_websocket import (
     with_origin,
 )
 
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+DRIVER = ROOT / "tests" / "browser" / "status_page.mjs"
 VARIABLE = "HALVETRA_METRICS_BIND"
 TEXT, BINARY = 0x1, 0x2
 METRICS_NOTICE = re.compile(rf"{STAMP} notice net\.halvetra\.application : Metrics and health on (?P<address>\S+)")
 
 
-def get(port: int, path: str, timeout: float = 5.0) -> tuple[int, str, str]:
+def get(port: int, path: str, timeout: float = 5.0, headers=None) -> tuple[int, str, str]:
     connection = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
     try:
-        connection.request("GET", path)
+        connection.request("GET", path, headers=headers or {})
         response = connection.getresponse()
         return response.status, response.getheader("content-type"), response.read().decode()
     finally:
@@ -155,7 +164,11 @@ def test_scrape_counts_what_the_peers_did(metered):
     # Nothing is logged per request.
     lines = relay.lines()
     assert not any("/metrics" in line or "/healthz" in line for line in lines), lines
-    assert get(port, "/")[0] == 404  # the relay's routes are not served here
+    # The relay's route is not served here: an upgrade at / gets the status page.
+    upgrade = {"Upgrade": "websocket", "Connection": "Upgrade", "Sec-WebSocket-Version": "13",
+               "Sec-WebSocket-Key": SAMPLE_KEY.decode()}
+    assert get(port, "/", headers=upgrade)[:2] == (200, "text/html; charset=utf-8")
+    assert get(port, "/index.html")[0] == 404
     for peer in (sender, first, second):
         peer.sock.close()
 
@@ -186,6 +199,96 @@ def test_slow_reader_dropped_is_counted(metered):
     samples = scrape(relay.metrics_port)
     assert samples[("halvetra_slow_readers_dropped_total", ())] == 1
     assert samples[("halvetra_peers", ())] == 0
+
+
+class StatusPage:
+    """The status page in headless Chromium, driven one command at a time."""
+
+    def __init__(self, url: str):
+        # make test installs both; only a browser that cannot start here is a reason to skip.
+        assert shutil.which("node"), "Node.js is not installed (scripts/install-deps test)"
+        assert (DRIVER.parent / "node_modules" / "playwright-core").is_dir(), (
+            "playwright-core is not installed (scripts/npm-install tests/browser)"
+        )
+        self.proc = subprocess.Popen(["node", str(DRIVER), url], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        loaded = self._answer()
+        if "skip" in loaded:
+            self.close()
+            pytest.skip(loaded["skip"])
+        assert loaded["ok"], loaded
+
+    def _answer(self, timeout: float = 30.0) -> dict:
+        # Each command answers with one line, so the pipe's buffer never holds a second.
+        if not select.select([self.proc.stdout], [], [], timeout)[0]:
+            pytest.fail("the status page driver did not answer")
+        line = self.proc.stdout.readline()
+        assert line, self.proc.stderr.read()
+        return json.loads(line)
+
+    def ask(self, *words: str) -> dict:
+        self.proc.stdin.write(" ".join(words) + "\n")
+        self.proc.stdin.flush()
+        answer = self._answer()
+        assert answer["ok"], answer
+        return answer
+
+    def close(self):
+        self.proc.stdin.close()
+        try:
+            self.proc.wait(30)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def test_status_page_follows_the_relay(metered):
+    relay = metered()
+    status, content_type, html = get(relay.metrics_port, "/")
+    assert (status, content_type) == (200, "text/html; charset=utf-8")
+    assert html == (ROOT / "src" / "app" / "StatusPage.html").read_text()
+    page = StatusPage(f"http://127.0.0.1:{relay.metrics_port}/")
+    try:
+        page.ask("until", "peers", "^0$")
+        peers = [open_peer(relay) for _ in range(3)]
+        page.ask("until", "peers", "^3$")
+
+        relayed = [b'{"type":"offer","n":%d}' % n for n in range(5)]
+        for text in relayed:
+            peers[0].send(frame(TEXT, text))
+        peers[0].send(frame(BINARY, b"\x00"))
+        for listener in peers[1:]:
+            for text in relayed:
+                assert listener.frame() == server_frame(text)
+        # Ten deliveries within one poll show as a rate above zero.
+        page.ask("until", "rate-peak", "^[1-9]")
+        for peer in peers[1:]:
+            peer.sock.close()
+        text = page.ask("until", "peers", "^1$")["text"]
+        assert re.search(r"Binary messages\s+1\n", text), text
+        assert re.search(r"Messages relayed\s+5\n", text), text
+        assert re.search(r"Handshakes switched\s+3\n", text), text
+        assert re.search(r"Delivered\s+220 B\n", text), text
+        assert "healthy" in text
+
+        # The peers' chart ends at one third of its peak of three, in a 300 by 64 box.
+        points = page.ask("chart", "peers")["points"]
+        assert len(points) >= 3, points
+        assert all(0 <= x <= 300 and 0 <= y <= 64 for x, y in points), points
+        assert min(y for _, y in points) == 2 and points[-1][1] == 42, points
+
+        artifacts = pathlib.Path(os.environ["HALVETRA_BINARY"]).parent / "test-artifacts"
+        artifacts.mkdir(exist_ok=True)
+        page.ask("screenshot", str(artifacts / "status-page.png"))
+        assert (artifacts / "status-page.png").stat().st_size > 10_000
+
+        # A stop shows on the page while the relay still answers.
+        relay.proc.send_signal(signal.SIGINT)
+        page.ask("until", "state", "unhealthy")
+        peers[0].sock.close()
+    finally:
+        page.close()
+    assert relay.wait(15) == 0
 
 
 @pytest.mark.parametrize(

@@ -1,0 +1,87 @@
+// Opens the relay's status page in headless Chromium and answers commands
+// read one per line from standard input, each with one JSON line:
+//   until ID REGEX   waits until element #ID's text matches REGEX: {"ok": true, "text": page text}
+//   text             the page's text now: {"ok": true, "text": ...}
+//   chart ID         the points drawn in chart ID: {"ok": true, "points": [[x, y], ...]}
+//   screenshot PATH  saves the page as a PNG: {"ok": true}
+// A failed command answers {"ok": false, "error": ..., "text": ...}. The first
+// line is {"ok": true} once the page has loaded, or {"skip": reason} when
+// Chromium cannot start here. Requests that leave for any other origin than
+// the page's fail the run: the page must be whole in itself.
+//
+// usage: node status_page.mjs PAGE_URL
+import { createInterface } from "node:readline";
+import { chromium } from "playwright-core";
+
+const pageUrl = process.argv[2];
+const executablePath = process.env.HALVETRA_CHROMIUM || "/usr/bin/chromium";
+const timeout = 10_000;
+
+const args = [
+  "--no-sandbox",
+  "--disable-gpu",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+
+function report(result) {
+  process.stdout.write(JSON.stringify(result) + "\n");
+}
+
+let browser;
+try {
+  browser = await chromium.launch({ executablePath, args, headless: true, timeout });
+} catch (error) {
+  report({ skip: `Chromium could not start (${executablePath}): ${String(error.message).split("\n")[0]}` });
+  process.exit(0);
+}
+
+const page = await (await browser.newContext({ viewport: { width: 1100, height: 640 } })).newPage();
+const foreign = [];
+page.on("request", (request) => {
+  if (new URL(request.url()).origin !== new URL(pageUrl).origin) foreign.push(request.url());
+});
+const pageText = () => page.locator("body").innerText();
+
+const commands = {
+  async until(id, pattern) {
+    await page.locator(`#${id}`, { hasText: new RegExp(pattern) }).waitFor({ timeout });
+    return { text: await pageText() };
+  },
+  async text() {
+    return { text: await pageText() };
+  },
+  async chart(id) {
+    const points = (await page.locator(`#${id}-chart polyline`).getAttribute("points")) || "";
+    return { points: points.split(" ").filter(Boolean).map((point) => point.split(",").map(Number)) };
+  },
+  async screenshot(path) {
+    await page.screenshot({ path, fullPage: true });
+    return {};
+  },
+};
+
+try {
+  await page.goto(pageUrl);
+  await page.locator('#state[data-state="ok"]').waitFor({ timeout });
+  report({ ok: true });
+} catch (error) {
+  report({ ok: false, error: String(error.message).split("\n")[0] });
+  await browser.close();
+  process.exit(0);
+}
+
+for await (const line of createInterface({ input: process.stdin })) {
+  const [name, ...words] = line.trim().split(" ");
+  try {
+    if (!(name in commands)) throw new Error(`unknown command ${name}`);
+    const result = await commands[name](...words);
+    if (foreign.length) throw new Error(`the page asked for ${foreign.join(", ")}`);
+    report({ ok: true, ...result });
+  } catch (error) {
+    report({ ok: false, error: String(error.message).split("\n")[0], text: await pageText() });
+  }
+}
+await browser.close();
