@@ -22,8 +22,16 @@ import matplotlib.pyplot as plt  # noqa: E402
 from matplotlib.ticker import FuncFormatter, NullFormatter, ScalarFormatter  # noqa: E402
 
 SERVERS = {"halvetra": "Halvetra", "node-ws": "Node ws"}
-# The relay serving TLS; compared with "halvetra" from the same file, not with Node.
-TLS_SERVER = "halvetra-tls"
+# The relay run another way, each compared with "halvetra" from the same file,
+# not with Node: its column label and the section's title and introduction.
+VARIANTS = {
+    "halvetra-tls": ("TLS", "TLS", "The same relay binary serving `wss://` (TLS 1.3, ECDSA P-256 "
+                     "certificate), against a generator that checks the certificate; the plain "
+                     "column is the relay without TLS in the same runs."),
+    "halvetra-metrics": ("metrics on", "Metrics on", "The same relay binary with its metrics "
+                         "listener on and `/metrics` read every second, as an open status page "
+                         "reads it; the plain column is the relay without it in the same runs."),
+}
 COLORS = {"halvetra": "tab:blue", "node-ws": "tab:orange"}
 MARKERS = ["o", "s", "^", "D", "v"]
 DASH = "—"
@@ -41,7 +49,7 @@ def load(path):
             except json.JSONDecodeError as e:
                 sys.exit(f"{path}:{number}: not JSON: {e}")
             if isinstance(row, dict) and (row.get("server") in SERVERS
-                                          or row.get("server") == TLS_SERVER):
+                                          or row.get("server") in VARIANTS):
                 by_mode[row.get("mode")].append(row)
     return by_mode
 
@@ -187,19 +195,21 @@ def fmt_share(x):
     return DASH if x is None else f"{x:.0%}"
 
 
-def tls_section(by_mode):
-    """The relay over TLS beside itself over plain sockets, with the generator's
-    CPU (share of its core) beside each figure: near 100 %, the figure is the
+def variant_section(by_mode, variant):
+    """The relay run another way beside itself plain, with the generator's CPU
+    (share of its core) beside each figure: near 100 %, the figure is the
     generator's bound, not the relay's."""
+    label = VARIANTS[variant][0]
+
     def runs(mode, server, **case):
         return [r for r in by_mode[mode] if r["server"] == server
                 and all(r.get(k) == v for k, v in case.items())]
 
     body, bound_seen = [], False
-    tls_sat = [r for r in by_mode["saturate"] if r["server"] == TLS_SERVER]
-    for n, size in sorted({(r.get("clients"), r.get("size")) for r in tls_sat},
+    variant_sat = [r for r in by_mode["saturate"] if r["server"] == variant]
+    for n, size in sorted({(r.get("clients"), r.get("size")) for r in variant_sat},
                           key=lambda k: (k[0] or 0, k[1] or 0)):
-        pair = [runs("saturate", s, clients=n, size=size) for s in (TLS_SERVER, "halvetra")]
+        pair = [runs("saturate", s, clients=n, size=size) for s in (variant, "halvetra")]
         cells = []
         for rs in pair:
             cell = fmt_spread(values(rs, "deliveries_per_s"))
@@ -215,9 +225,9 @@ def tls_section(by_mode):
         body.append([f"server CPU s / M deliveries, {n} clients, {fmt_size(size)}",
                      *(DASH if c is None else f"{c:.2f}" for c in cpu), fmt_ratio(*cpu),
                      *generator])
-    tls_idle = [r for r in by_mode["idle"] if r["server"] == TLS_SERVER]
-    for n in sorted({r.get("clients") for r in tls_idle}, key=lambda k: k or 0):
-        pair = [runs("idle", s, clients=n) for s in (TLS_SERVER, "halvetra")]
+    variant_idle = [r for r in by_mode["idle"] if r["server"] == variant]
+    for n in sorted({r.get("clients") for r in variant_idle}, key=lambda k: k or 0):
+        pair = [runs("idle", s, clients=n) for s in (variant, "halvetra")]
         generator = [fmt_share(median(values(rs, "handshake_generator_cpu"))) for rs in pair]
         for what, key, fmt, gen in (
                 ("handshakes/s", "handshakes_per_s", fmt_count, generator),
@@ -228,7 +238,7 @@ def tls_section(by_mode):
             xs = [median(values(rs, key)) for rs in pair]
             body.append([f"{what}, {n} connections",
                          *(DASH if x is None else fmt(x) for x in xs), fmt_ratio(*xs), *gen])
-    header = ["Halvetra", "TLS", "plain", "TLS ÷ plain", "generator CPU, TLS",
+    header = ["Halvetra", label, "plain", f"{label} ÷ plain", f"generator CPU, {label}",
               "generator CPU, plain"]
     lines = table(header, body)
     if bound_seen:
@@ -259,13 +269,12 @@ def markdown(by_mode, source):
         lines += section(rows) if rows else ["No runs in this file."]
         lines.append("")
     lines += ["## Startup", "", startup_line(by_mode["startup"]), ""]
-    if any(r["server"] == TLS_SERVER for rows in by_mode.values() for r in rows):
-        lines += ["## TLS", "", "The same relay binary serving `wss://` (TLS 1.3, ECDSA P-256 "
-                  "certificate), against a generator that checks the certificate; the plain "
-                  "column is the relay without TLS in the same runs. Generator CPU is the share "
-                  "of its core it used: near 100 %, the generator was the bound.", ""]
-        lines += tls_section(by_mode)
-        lines.append("")
+    for variant, (_, title, introduction) in VARIANTS.items():
+        if any(r["server"] == variant for rows in by_mode.values() for r in rows):
+            lines += [f"## {title}", "", introduction + " Generator CPU is the share of its "
+                      "core it used: near 100 %, the generator was the bound.", ""]
+            lines += variant_section(by_mode, variant)
+            lines.append("")
     return "\n".join(lines)
 
 

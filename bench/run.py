@@ -10,6 +10,8 @@ files in DIR: a relay's log and trace lines are part of what it costs.
 
 "halvetra-tls" is the same relay binary serving TLS with a certificate made
 for the run in DIR/pki, against a generator that checks it as a browser would.
+"halvetra-metrics" is the relay with its metrics listener on, read every
+second as an open status page reads it.
 """
 
 import argparse
@@ -21,7 +23,9 @@ import socket
 import statistics
 import subprocess
 import sys
+import threading
 import time
+import urllib.request
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -36,8 +40,8 @@ SERVER_CPU, GENERATOR_CPU = 0, 1
 # room for, with a margin for the server's own files.
 IDLE_CONNECTIONS = 19_000
 
-# The fan-out case measured over TLS too, beside the same case over plain sockets.
-TLS_CASE = (100, 300)
+# The cases measured over TLS and with the metrics on too, beside the plain relay.
+VARIANT_CASES = {"halvetra-tls": [(100, 300)], "halvetra-metrics": [(10, 300), (100, 300)]}
 
 
 def free_port():
@@ -82,32 +86,60 @@ class Tls:
                             "HALVETRA_TLS_PRIVATE_KEY": str(pair.key)}
 
 
+class Scraper:
+    """Reads /metrics every second until stopped, as an open status page does."""
+
+    def __init__(self, port):
+        self.url = f"http://127.0.0.1:{port}/metrics"
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.stopped.wait(1.0):
+            with urllib.request.urlopen(self.url, timeout=5) as response:
+                response.read()
+
+    def stop(self):
+        self.stopped.set()
+        self.thread.join()
+
+
 class Server:
     """One server process on a fresh port, pinned to the server core; with tls,
-    the relay serves wss:// with its certificate."""
+    the relay serves wss:// with its certificate; "halvetra-metrics" has its
+    metrics listener on and read every second."""
 
     def __init__(self, name, out, tls=None):
         self.name = name
         self.port = free_port()
         self.log = open(out / f"{name}.log", "ab")
+        environment = {**tls.environment} if tls else {}
+        metrics_port = None
+        if name == "halvetra-metrics":
+            metrics_port = free_port()
+            environment["HALVETRA_METRICS_BIND"] = f"127.0.0.1:{metrics_port}"
         self.process = subprocess.Popen(
             server_command(name, self.port),
             stdout=self.log,
             stderr=subprocess.STDOUT,
             stdin=subprocess.DEVNULL,
             preexec_fn=pinned(SERVER_CPU),
-            env={**os.environ, **tls.environment} if tls else None,
+            env={**os.environ, **environment} if environment else None,
         )
         deadline = time.monotonic() + 10
-        while not accepting(self.port):
+        while not accepting(self.port) or (metrics_port and not accepting(metrics_port)):
             if self.process.poll() is not None or time.monotonic() > deadline:
                 sys.exit(f"bench: {name} did not start; see {self.log.name}")
             time.sleep(0.02)
+        self.scraper = Scraper(metrics_port) if metrics_port else None
 
     def __enter__(self):
         return self
 
     def __exit__(self, *exc):
+        if self.scraper:
+            self.scraper.stop()
         self.process.terminate()
         try:
             self.process.wait(timeout=10)
@@ -145,7 +177,7 @@ def main():
     args.out.mkdir(parents=True, exist_ok=True)
     results_path = args.out / "results.jsonl"
     results_path.unlink(missing_ok=True)
-    for name in ("halvetra", "halvetra-tls", "node-ws"):
+    for name in ("halvetra", *VARIANT_CASES, "node-ws"):
         (args.out / f"{name}.log").unlink(missing_ok=True)
     started = time.monotonic()
     tls = Tls(args.out)
@@ -165,10 +197,8 @@ def main():
         cases.append((100, 2048))
     saturation = {}
     for clients, size in cases:
-        names = servers
-        if (clients, size) == TLS_CASE:
-            names = ("halvetra", "halvetra-tls", "node-ws")
-        for name in names:
+        variants = [name for name, vcases in VARIANT_CASES.items() if (clients, size) in vcases]
+        for name in ("halvetra", *variants, "node-ws"):
             for run in range(runs if size == 300 else 1):
                 print(f"{name}: saturate, {clients} clients, {size} B, run {run + 1}", flush=True)
                 with serve(name) as server:
@@ -201,7 +231,7 @@ def main():
             record(generate("fanout", name, 0, server.port, "--clients", 2, "--rate", 200,
                             "--duration", 5, server_pid=server.process.pid))
 
-    for name in (*servers, "halvetra-tls"):
+    for name in (*servers, *VARIANT_CASES):
         print(f"{name}: {IDLE_CONNECTIONS} idle connections", flush=True)
         with serve(name) as server:
             record(generate("idle", name, 0, server.port, "--clients", IDLE_CONNECTIONS,
