@@ -40,6 +40,18 @@ void appendValue(std::string& out, double value) {
   }
 }
 
+const char* typeName(MetricFamily::Type type) {
+  switch (type) {
+    case MetricFamily::Type::Counter:
+      return "counter";
+    case MetricFamily::Type::Gauge:
+      return "gauge";
+    case MetricFamily::Type::Histogram:
+      return "histogram";
+  }
+  return "untyped";
+}
+
 }  // namespace
 
 std::string prometheusText(const std::vector<MetricFamily>& families) {
@@ -47,10 +59,9 @@ std::string prometheusText(const std::vector<MetricFamily>& families) {
   for (const MetricFamily& family : families) {
     out += "# HELP " + family.name + " ";
     appendEscaped(out, family.help, false);
-    out += "\n# TYPE " + family.name +
-           (family.type == MetricFamily::Type::Counter ? " counter\n" : " gauge\n");
+    out += "\n# TYPE " + family.name + ' ' + typeName(family.type) + '\n';
     for (const MetricFamily::Sample& sample : family.samples) {
-      out += family.name;
+      out += family.name + sample.suffix;
       if (!sample.labels.empty()) {
         char separator = '{';
         for (const auto& [name, value] : sample.labels) {

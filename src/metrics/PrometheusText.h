@@ -7,12 +7,15 @@
 namespace halvetra {
 
 // One metric as the Prometheus text format (version 0.0.4) carries it: a name
-// with its unit in it, a help line, a type, and one sample per label set.
+// with its unit in it, a help line, a type, and one sample per label set. A
+// histogram's samples carry the suffix of their series: _bucket (with an le
+// label), _sum and _count.
 struct MetricFamily {
-  enum class Type { Counter, Gauge };
+  enum class Type { Counter, Gauge, Histogram };
   struct Sample {
     std::vector<std::pair<std::string, std::string>> labels;  // name, value
     double value;
+    std::string suffix = {};
   };
 
   std::string name;

@@ -1,5 +1,6 @@
 #include "metrics/RelayMetrics.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -77,6 +78,27 @@ std::vector<MetricFamily> relayMetricFamilies(const CounterTotals& totals, bool 
       single("process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
              Type::Gauge, process.startTimeSeconds),
   };
+}
+
+std::vector<MetricFamily> roomMetricFamilies(const std::vector<std::size_t>& roomSizes) {
+  static constexpr std::size_t kBounds[] = {1, 2, 3, 5, 10, 20, 50, 100, 200, 500, 1000};
+  MetricFamily peers{
+      "halvetra_room_peers", "Rooms by the number of peers in them.", Type::Histogram, {}};
+  double sum = 0;
+  for (std::size_t size : roomSizes) sum += static_cast<double>(size);
+  auto roomsUpTo = [&](std::size_t bound) {
+    return static_cast<double>(std::count_if(roomSizes.begin(), roomSizes.end(),
+                                             [&](std::size_t size) { return size <= bound; }));
+  };
+  for (std::size_t bound : kBounds) {
+    peers.samples.push_back({{{"le", std::to_string(bound)}}, roomsUpTo(bound), "_bucket"});
+  }
+  auto rooms = static_cast<double>(roomSizes.size());
+  peers.samples.push_back({{{"le", "+Inf"}}, rooms, "_bucket"});
+  peers.samples.push_back({{}, sum, "_sum"});
+  peers.samples.push_back({{}, rooms, "_count"});
+  return {single("halvetra_rooms", "Rooms with at least one peer.", Type::Gauge, rooms),
+          std::move(peers)};
 }
 
 }  // namespace halvetra

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 #include "metrics/Counters.h"
@@ -12,5 +13,10 @@ namespace halvetra {
 // process's own figures.
 std::vector<MetricFamily> relayMetricFamilies(const CounterTotals& totals, bool dnssdRegistered,
                                               const ProcessStats& process);
+
+// The rooms' families, from the number of members of each room:
+// halvetra_rooms and the histogram halvetra_room_peers. Sizes, not names: a
+// label per room name would grow without bound.
+std::vector<MetricFamily> roomMetricFamilies(const std::vector<std::size_t>& roomSizes);
 
 }  // namespace halvetra
