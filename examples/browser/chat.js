@@ -9,7 +9,9 @@
 //   candidate  { candidate }       bye     the page is going away
 //
 // The relay address comes from ?relay=ws://host:port/ and defaults to this
-// page's host on port 29200, over wss:// when the page came over https.
+// page's host on port 29200, over wss:// when the page came over https. With
+// ?room=NAME the page meets only the pages of that room, on a relay that has
+// rooms on.
 "use strict";
 
 // An https page may not open ws:// (mixed content), so the default follows the page.
@@ -18,8 +20,17 @@ function defaultRelayUrl() {
   return `${scheme}://${location.hostname || "localhost"}:29200/`;
 }
 
+// encodeURIComponent, not URLSearchParams, which would write a blank as "+":
+// the relay reads a plus as a plus.
+function withRoom(url, room) {
+  if (!room) return url;
+  const address = new URL(url);
+  address.search = (address.search ? address.search + "&" : "?") + "room=" + encodeURIComponent(room);
+  return address.toString();
+}
+
 const params = new URLSearchParams(location.search);
-const relayUrl = params.get("relay") || defaultRelayUrl();
+const relayUrl = withRoom(params.get("relay") || defaultRelayUrl(), params.get("room"));
 // Only told apart, never trusted: getRandomValues also works on plain http pages.
 const me = Array.from(crypto.getRandomValues(new Uint8Array(8)),
   (b) => b.toString(16).padStart(2, "0")).join("");

@@ -27,7 +27,8 @@ HttpResponse textResponse(int status, std::string contentType, std::string body)
           std::move(body)};
 }
 
-RouteTable metricsRoutes(EventLoopPool& relayLoops, const std::atomic<bool>& relayServing) {
+RouteTable metricsRoutes(EventLoopPool& relayLoops, const std::atomic<bool>& relayServing,
+                         MoreMetricFamilies more) {
   RouteTable routes;
   routes.add("GET", {}, [](HttpRequest&) -> RouteResult {
     HttpResponse page = textResponse(200, "text/html; charset=utf-8", std::string(kStatusPage));
@@ -37,10 +38,13 @@ RouteTable metricsRoutes(EventLoopPool& relayLoops, const std::atomic<bool>& rel
                             "style-src 'unsafe-inline'; connect-src 'self'"});
     return page;
   });
-  routes.add("GET", {"metrics"}, [](HttpRequest&) -> RouteResult {
-    return textResponse(200, kPrometheusContentType,
-                        prometheusText(relayMetricFamilies(counterTotals(), dnssdRegistered(),
-                                                           readProcessStats())));
+  routes.add("GET", {"metrics"}, [more = std::move(more)](HttpRequest&) -> RouteResult {
+    std::vector<MetricFamily> families =
+        relayMetricFamilies(counterTotals(), dnssdRegistered(), readProcessStats());
+    if (more) {
+      for (MetricFamily& family : more()) families.push_back(std::move(family));
+    }
+    return textResponse(200, kPrometheusContentType, prometheusText(families));
   });
   routes.add("GET", {"healthz"}, [&relayLoops, &relayServing](HttpRequest&) -> RouteResult {
     // Unhealthy from the start of a stop: the loops still run, but the relay is going.
@@ -55,9 +59,9 @@ RouteTable metricsRoutes(EventLoopPool& relayLoops, const std::atomic<bool>& rel
 }  // namespace
 
 MetricsServer::MetricsServer(EventLoopPool& relayLoops, const std::atomic<bool>& relayServing,
-                             LeveledLogger logger)
+                             LeveledLogger logger, MoreMetricFamilies more)
     : logger_(logger),
-      routes_(metricsRoutes(relayLoops, relayServing)),
+      routes_(metricsRoutes(relayLoops, relayServing, std::move(more))),
       loop_(1),
       http_(loop_, routes_, ListenerConfig{}, quiet(std::move(logger))) {}
 

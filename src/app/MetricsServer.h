@@ -1,16 +1,23 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <optional>
+#include <vector>
 
 #include "http/HttpServer.h"
 #include "http/RouteTable.h"
 #include "log/Error.h"
 #include "log/LeveledLogger.h"
+#include "metrics/PrometheusText.h"
 #include "net/EventLoop.h"
 #include "net/ListenerConfig.h"
 
 namespace halvetra {
+
+// Families beyond the counters' and the process's, made at each scrape on the
+// metrics thread.
+using MoreMetricFamilies = std::function<std::vector<MetricFamily>()>;
 
 // GET /metrics, GET /healthz and the status page at GET / on a plain-HTTP
 // listener and event loop of their own, apart from the relay's: a relay loop
@@ -21,7 +28,7 @@ class MetricsServer {
   // relayLoops are the loops /healthz checks; relayServing says whether the
   // relay listens and is not stopping. Both must outlive the server.
   MetricsServer(EventLoopPool& relayLoops, const std::atomic<bool>& relayServing,
-                LeveledLogger logger);
+                LeveledLogger logger, MoreMetricFamilies more = {});
   ~MetricsServer();
 
   MetricsServer(const MetricsServer&) = delete;

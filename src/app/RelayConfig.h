@@ -38,6 +38,9 @@ struct RelayConfig {
   // HOST:PORT of a plain-HTTP listener of its own for /metrics and /healthz;
   // unset, there is none. Read by serve only.
   static constexpr std::string_view kMetricsBindVariable = "HALVETRA_METRICS_BIND";
+  // "on": a peer's room=NAME query parameter picks its room; "off", the
+  // default, puts every peer in one. Read by serve only.
+  static constexpr std::string_view kRoomsVariable = "HALVETRA_ROOMS";
   // How long /healthz gives every event loop to run a posted no-op.
   static constexpr std::chrono::seconds kLoopAnswerLimit{1};
 };

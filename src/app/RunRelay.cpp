@@ -9,6 +9,7 @@
 
 #include "advertise/Advertisement.h"
 #include "advertise/MachineName.h"
+#include "app/MetricsServer.h"
 #include "app/MetricsSettings.h"
 #include "app/ProcessEnvironment.h"
 #include "app/RelayConfig.h"
@@ -24,8 +25,10 @@
 #include "http/StatusError.h"
 #include "log/ConsoleLogSink.h"
 #include "log/ErrorReport.h"
+#include "metrics/RelayMetrics.h"
 #include "net/ListenerConfig.h"
 #include "relay/Relay.h"
+#include "relay/RoomName.h"
 #include "websocket/WebSocketRoute.h"
 
 namespace halvetra {
@@ -46,21 +49,30 @@ void advertiseRelay(const std::string& machineName) {
                     std::string(RelayConfig::kAdvertisedDomain), RelayConfig::kAdvertisedPort});
 }
 
-// The one route: WebSocket at the root, every member of one relay. With an
-// allowlist, a handshake from an origin not on it is refused with 403.
-RouteTable relayRoutes(std::optional<OriginAllowlist> allowedOrigins) {
+// The one route: WebSocket at the root, every member of relay. With an
+// allowlist, a handshake from an origin not on it is refused with 403. With
+// rooms, a peer joins the room its target names, and a malformed room name is
+// refused with 400; without, every peer is in the default room.
+RouteTable relayRoutes(std::shared_ptr<Relay> relay, std::optional<OriginAllowlist> allowedOrigins,
+                       bool rooms) {
   RouteTable routes;
-  auto relay = std::make_shared<Relay>(RelayConfig::kKeepAliveInterval);
   registerWebSocketRoute(
       routes,
       {{""},
        {RelayConfig::kMaxFrameSize, RelayConfig::kMaxMessageSize, RelayConfig::kMaxQueuedBytes},
-       [origins = std::move(allowedOrigins)](const HttpRequest& request) -> UpgradeDecision {
+       [origins = std::move(allowedOrigins), rooms](const HttpRequest& request) -> UpgradeDecision {
          if (origins && !origins->admitsRequest(request.headers)) return forbiddenError();
+         if (rooms) {
+           auto room = requestedRoom(request.target);
+           if (auto* refusal = std::get_if<StatusError>(&room)) return *refusal;
+         }
          return std::vector<HttpHeader>{};  // no headers of ours
        },
-       [relay](const HttpRequest&, const std::shared_ptr<WebSocketSession>& session) {
-         relay->admit(session);
+       [relay, rooms](const HttpRequest& request,
+                      const std::shared_ptr<WebSocketSession>& session) {
+         // Checked before the switch, so the name is well-formed here.
+         auto room = rooms ? requestedRoom(request.target) : std::string();
+         relay->admit(session, std::get<std::string>(room));
        }});
   return routes;
 }
@@ -84,6 +96,16 @@ std::variant<std::optional<OriginAllowlist>, Error> allowedOrigins() {
   return std::get<OriginAllowlist>(std::move(parsed));
 }
 
+// Whether the environment turns rooms on, or the error that ends the start
+// when its value is neither on nor off.
+std::variant<bool, Error> roomsFromEnvironment() {
+  std::string name(RelayConfig::kRoomsVariable);
+  std::optional<std::string> value = environmentVariable(name);
+  if (!value || *value == "off") return false;
+  if (*value == "on") return true;
+  return Error::withDescription(name + ": \"" + *value + "\" is neither on nor off");
+}
+
 // Where serve was asked to listen; nothing means the configured address.
 std::optional<ListenAddress> requestedAddress(const Serve& serve) {
   if (serve.unixSocket) return UnixSocketPath{*serve.unixSocket};
@@ -93,7 +115,8 @@ std::optional<ListenAddress> requestedAddress(const Serve& serve) {
 
 // Serves until a stop signal, then takes everything down in order.
 std::optional<Error> serveUntilStopped(const Serve& serve, const RouteTable& routes,
-                                       const LeveledLogger& logger) {
+                                       const LeveledLogger& logger,
+                                       MoreMetricFamilies moreMetrics) {
   ListenerConfig config;
   config.address = HostAndPort{std::string(RelayConfig::kListenHost), RelayConfig::kListenPort};
   auto tls = tlsFromEnvironment();
@@ -108,7 +131,8 @@ std::optional<Error> serveUntilStopped(const Serve& serve, const RouteTable& rou
     return *error;
   }
   Runtime runtime(routes, config, logger,
-                  std::get<std::optional<HostAndPort>>(std::move(metricsAddress)));
+                  std::get<std::optional<HostAndPort>>(std::move(metricsAddress)),
+                  std::move(moreMetrics));
   std::optional<Error> error = runtime.serve(requestedAddress(serve));
   if (error) {
     reportError(logger, *error);
@@ -128,19 +152,31 @@ std::optional<Error> dispatch(const std::variant<Invocation, Error>& parsed,
   }
   const Invocation& invocation = std::get<Invocation>(parsed);
   if (const auto* serve = std::get_if<Serve>(&invocation)) {
-    // Only serve reads the variable, so help and the route table work whatever it holds.
+    // Only serve reads the variables, so help and the route table work whatever they hold.
     auto origins = allowedOrigins();
     if (const auto* error = std::get_if<Error>(&origins)) {
       reportError(logger, *error);
       return *error;
     }
-    RouteTable routes = relayRoutes(std::get<std::optional<OriginAllowlist>>(std::move(origins)));
-    return serveUntilStopped(*serve, routes, logger);
+    auto rooms = roomsFromEnvironment();
+    if (const auto* error = std::get_if<Error>(&rooms)) {
+      reportError(logger, *error);
+      return *error;
+    }
+    auto relay = std::make_shared<Relay>(RelayConfig::kKeepAliveInterval);
+    MoreMetricFamilies roomMetrics;
+    if (std::get<bool>(rooms)) {
+      roomMetrics = [relay] { return roomMetricFamilies(relay->roomSizes()); };
+    }
+    RouteTable routes = relayRoutes(
+        relay, std::get<std::optional<OriginAllowlist>>(std::move(origins)), std::get<bool>(rooms));
+    return serveUntilStopped(*serve, routes, logger, std::move(roomMetrics));
   }
   if (const auto* text = std::get_if<ShowText>(&invocation)) {
     writeOutput(text->text);
   } else if (std::holds_alternative<ShowRoutes>(invocation)) {
-    writeOutput(routeTableText(routeRows(relayRoutes(std::nullopt))));
+    writeOutput(routeTableText(routeRows(relayRoutes(
+        std::make_shared<Relay>(RelayConfig::kKeepAliveInterval), std::nullopt, false))));
   } else {
     writeOutput("Done.\n");
   }

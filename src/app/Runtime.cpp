@@ -14,11 +14,12 @@
 namespace halvetra {
 
 Runtime::Runtime(const RouteTable& routes, const ListenerConfig& config, LeveledLogger logger,
-                 std::optional<HostAndPort> metricsAddress)
+                 std::optional<HostAndPort> metricsAddress, MoreMetricFamilies moreMetrics)
     : logger_(logger),
       configuredAddress_(config.address),
       tls_(config.tls),
       metricsAddress_(std::move(metricsAddress)),
+      moreMetrics_(std::move(moreMetrics)),
       loops_(EventLoopPool::usableProcessors()),
       http_(loops_, routes, config, std::move(logger)) {}
 
@@ -28,7 +29,7 @@ std::optional<Error> Runtime::serve(const std::optional<ListenAddress>& override
   // First, so a metrics address that cannot be had ends the start before
   // the relay takes its port.
   if (metricsAddress_) {
-    metrics_ = std::make_unique<MetricsServer>(loops_, serving_, logger_);
+    metrics_ = std::make_unique<MetricsServer>(loops_, serving_, logger_, moreMetrics_);
     if (auto error = metrics_->start(*metricsAddress_)) return error;
   }
   ListenAddress address = effectiveAddress(configuredAddress_, override);

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 
+#include "app/MetricsServer.h"
 #include "http/HttpServer.h"
 #include "http/RouteTable.h"
 #include "log/Error.h"
@@ -13,7 +14,6 @@
 
 namespace halvetra {
 
-class MetricsServer;
 class NotifySocket;
 class StopSignal;
 class StopSignals;
@@ -28,9 +28,11 @@ class Watchdog;
 class Runtime {
  public:
   // Starts the event loops, one per usable processor. routes must outlive it.
-  // With metricsAddress, serve also starts the metrics listener there.
+  // With metricsAddress, serve also starts the metrics listener there, which
+  // adds moreMetrics' families to its own.
   Runtime(const RouteTable& routes, const ListenerConfig& config, LeveledLogger logger,
-          std::optional<HostAndPort> metricsAddress = std::nullopt);
+          std::optional<HostAndPort> metricsAddress = std::nullopt,
+          MoreMetricFamilies moreMetrics = {});
   // Shuts down if shutdown was not called.
   ~Runtime();
 
@@ -61,6 +63,7 @@ class Runtime {
   ListenAddress configuredAddress_;
   std::shared_ptr<TlsContext> tls_;
   std::optional<HostAndPort> metricsAddress_;
+  MoreMetricFamilies moreMetrics_;
   EventLoopPool loops_;
   HttpServer http_;
   bool listening_ = false;

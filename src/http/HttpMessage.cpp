@@ -62,21 +62,33 @@ std::string_view targetPath(std::string_view target) {
   return target.substr(0, target.find_first_of("?#"));
 }
 
-std::string percentDecodedPath(std::string_view path) {
+std::string_view targetQuery(std::string_view target) {
+  std::size_t question = target.find_first_of("?#");
+  if (question == std::string_view::npos || target[question] == '#') return {};
+  std::string_view query = target.substr(question + 1);
+  return query.substr(0, query.find('#'));
+}
+
+std::optional<std::string> percentDecoded(std::string_view text) {
   std::string decoded;
-  decoded.reserve(path.size());
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (path[i] != '%') {
-      decoded += path[i];
+  decoded.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      decoded += text[i];
       continue;
     }
-    std::optional<int> high = i + 1 < path.size() ? hexValue(path[i + 1]) : std::nullopt;
-    std::optional<int> low = i + 2 < path.size() ? hexValue(path[i + 2]) : std::nullopt;
-    if (!high || !low) return std::string(path);
+    std::optional<int> high = i + 1 < text.size() ? hexValue(text[i + 1]) : std::nullopt;
+    std::optional<int> low = i + 2 < text.size() ? hexValue(text[i + 2]) : std::nullopt;
+    if (!high || !low) return std::nullopt;
     decoded += static_cast<char>(*high * 16 + *low);
     i += 2;
   }
-  return isValidUtf8(decoded) ? decoded : std::string(path);
+  return decoded;
+}
+
+std::string percentDecodedPath(std::string_view path) {
+  std::optional<std::string> decoded = percentDecoded(path);
+  return decoded && isValidUtf8(*decoded) ? *std::move(decoded) : std::string(path);
 }
 
 std::string newRequestId() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,14 @@ std::vector<std::string> headerValues(const std::vector<HttpHeader>& headers,
 // The path component of a request target: no query, no fragment, and for an
 // absolute target no scheme or authority.
 std::string_view targetPath(std::string_view target);
+
+// The query component of a request target, without its "?" and any fragment;
+// empty when there is none.
+std::string_view targetQuery(std::string_view target);
+
+// The text with %XX sequences decoded ("+" stays a plus), or nothing when a
+// sequence is malformed. The bytes are not checked for UTF-8.
+std::optional<std::string> percentDecoded(std::string_view text);
 
 // The path with %XX sequences decoded; the path unchanged when a sequence is
 // malformed or the result is not UTF-8.

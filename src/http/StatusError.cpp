@@ -19,6 +19,8 @@ Error StatusError::toError() const {
   return e;
 }
 
+StatusError badRequestError() { return {400, "Bad Request", {}}; }
+
 StatusError forbiddenError() { return {403, "Forbidden", {}}; }
 
 StatusError notFoundError() { return {404, "Not Found", {}}; }

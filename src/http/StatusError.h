@@ -21,6 +21,7 @@ struct StatusError {
   Error toError() const;
 };
 
+StatusError badRequestError();
 StatusError forbiddenError();
 StatusError notFoundError();
 StatusError payloadTooLargeError();

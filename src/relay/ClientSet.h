@@ -54,6 +54,11 @@ class BasicClientSet {
     }
   }
 
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return members_.size();
+  }
+
   // The members now; later changes to the set do not touch it.
   Snapshot snapshot() const {
     std::lock_guard lock(mutex_);

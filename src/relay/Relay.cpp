@@ -9,21 +9,65 @@
 
 namespace halvetra {
 
-void Relay::admit(const std::shared_ptr<WebSocketSession>& session) {
+// One handler serves every member of a room, so a member costs no handler of its own.
+class Relay::Room final : public WebSocketSession::Handler {
+ public:
+  Room(std::shared_ptr<Relay> relay, std::string name)
+      : relay_(std::move(relay)), name_(std::move(name)) {}
+
+  void onText(WebSocketSession& sender, std::string&& text) override {
+    relayText(text, members, sender);
+  }
+
+  void onClosed(WebSocketSession& session) override {
+    count(Counter::PeersLeft);
+    relay_->leave(*this, session.shared_from_this());
+  }
+
+  const std::string& name() const { return name_; }
+
+  ClientSet members;
+
+ private:
+  const std::shared_ptr<Relay> relay_;
+  const std::string name_;
+};
+
+void Relay::admit(const std::shared_ptr<WebSocketSession>& session, const std::string& room) {
   writeTraceLine("websocket connected");
   count(Counter::PeersJoined);
   session->setKeepAliveInterval(keepAliveInterval_);
-  clients_.insert(session);
-  session->setHandler(shared_from_this());
+  session->setHandler(join(room, session));
 }
 
-void Relay::onText(WebSocketSession& sender, std::string&& text) {
-  relayText(text, clients_, sender);
+std::shared_ptr<Relay::Room> Relay::join(const std::string& name,
+                                         std::shared_ptr<WebSocketSession> session) {
+  std::lock_guard lock(mutex_);
+  std::weak_ptr<Room>& slot = rooms_[name];
+  std::shared_ptr<Room> room = slot.lock();
+  if (!room) {
+    room = std::make_shared<Room>(shared_from_this(), name);
+    slot = room;
+  }
+  room->members.insert(std::move(session));
+  return room;
 }
 
-void Relay::onClosed(WebSocketSession& session) {
-  count(Counter::PeersLeft);
-  clients_.remove(session.shared_from_this());
+void Relay::leave(Room& room, const std::shared_ptr<WebSocketSession>& session) {
+  std::lock_guard lock(mutex_);
+  room.members.remove(session);
+  if (room.members.size() > 0) return;
+  auto entry = rooms_.find(room.name());
+  if (entry != rooms_.end() && entry->second.lock().get() == &room) rooms_.erase(entry);
+}
+
+std::vector<std::size_t> Relay::roomSizes() const {
+  std::vector<std::size_t> sizes;
+  std::lock_guard lock(mutex_);
+  for (const auto& [name, entry] : rooms_) {
+    if (auto room = entry.lock()) sizes.push_back(room->members.size());
+  }
+  return sizes;
 }
 
 void relayText(const std::string& text, ClientSet& clients, const WebSocketSession& sender) {

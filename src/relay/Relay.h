@@ -1,33 +1,48 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "relay/ClientSet.h"
 #include "websocket/WebSocketSession.h"
 
 namespace halvetra {
 
-// The relay's members and its side of every member session. One object
-// serves every session, so a member costs no handler of its own.
-class Relay final : public WebSocketSession::Handler, public std::enable_shared_from_this<Relay> {
+// The relay's members, each in one room, and its side of every member
+// session. A message goes to the other members of the sender's room only.
+// Without rooms every member is in the default room, "", so a message goes
+// to every other member.
+class Relay final : public std::enable_shared_from_this<Relay> {
  public:
   // keepAliveInterval: how often each member is pinged; one without an answer is closed.
   explicit Relay(std::chrono::steady_clock::duration keepAliveInterval)
       : keepAliveInterval_(keepAliveInterval) {}
 
-  // Makes a freshly switched session a member: traces it, starts its
-  // keep-alive, relays each of its text messages and removes it again when it
-  // closes. On the session's thread.
-  void admit(const std::shared_ptr<WebSocketSession>& session);
+  // Makes a freshly switched session a member of room: traces it, starts its
+  // keep-alive, relays each of its text messages to the room and removes it
+  // again when it closes. On the session's thread.
+  void admit(const std::shared_ptr<WebSocketSession>& session, const std::string& room);
+
+  // The number of members of each room that has any, in no order. Any thread.
+  std::vector<std::size_t> roomSizes() const;
 
  private:
-  void onText(WebSocketSession& sender, std::string&& text) override;
-  void onClosed(WebSocketSession& session) override;
+  class Room;
+
+  // A room is created by its first member and dropped with its last, both
+  // under mutex_, so a member never joins a room that is being dropped.
+  std::shared_ptr<Room> join(const std::string& name, std::shared_ptr<WebSocketSession> session);
+  void leave(Room& room, const std::shared_ptr<WebSocketSession>& session);
 
   const std::chrono::steady_clock::duration keepAliveInterval_;
-  ClientSet clients_;
+  mutable std::mutex mutex_;
+  // Members hold their room; the map only finds it.
+  std::unordered_map<std::string, std::weak_ptr<Room>> rooms_;
 };
 
 // Forwards text, unchanged, to every member of clients but the sender when it

@@ -12,8 +12,6 @@ void setHeader(std::vector<HttpHeader>& headers, std::string_view name, std::str
   headers.push_back({std::string(name), std::move(value)});
 }
 
-StatusError badRequest() { return {400, "Bad Request", {}}; }
-
 }  // namespace
 
 std::string acceptKey(std::string_view key) {
@@ -28,9 +26,9 @@ std::string acceptKey(std::string_view key) {
 }
 
 std::variant<std::string, StatusError> checkHandshake(const HttpRequest& request) {
-  if (!request.upgradeRequested) return badRequest();
+  if (!request.upgradeRequested) return badRequestError();
   std::vector<std::string> keys = headerValues(request.headers, "Sec-WebSocket-Key");
-  if (keys.size() != 1) return badRequest();
+  if (keys.size() != 1) return badRequestError();
   std::vector<std::string> versions = headerValues(request.headers, "Sec-WebSocket-Version");
   if (versions.size() != 1 || versions.front() != "13") {
     // RFC 6455 4.4: name the version we speak.

@@ -43,6 +43,7 @@ try {
 async function shown(page) {
   return {
     status: await page.locator("#status").textContent(),
+    relay: await page.locator("#relay").textContent(),
     log: await page.locator("#log li").allTextContents(),
   };
 }

@@ -119,3 +119,13 @@ def test_without_the_ca_chromium_refuses_the_https_page(example_server, tmp_path
     result = run_pages(f"{example_server}/index.html?relay=wss://127.0.0.1:{free_port()}/", tmp_path)
     assert not result["ok"]
     assert "net::ERR_CERT_AUTHORITY_INVALID" in result["error"], result
+
+
+@pytest.mark.parametrize("scheme", ["http"])
+def test_pages_of_one_room_meet_in_it(start_relay, example_server, browser_home):
+    relay = start_relay(env={"HALVETRA_ROOMS": "on"})
+    relay_url = f"ws://127.0.0.1:{relay.port}/"
+    result = run_pages(f"{example_server}/index.html?relay={relay_url}&room=class%201", browser_home)
+    assert result["ok"], result
+    # A blank as %20: the relay would read "+" as a plus.
+    assert {page["relay"] for page in result["pages"]} == {relay_url + "?room=class%201"}

@@ -123,12 +123,12 @@ class Peer(wire.Connection):
         return head + self.read(size, deadline - time.monotonic())
 
 
-def open_peer(relay, *, answer: bool = True) -> Peer:
+def open_peer(relay, *, answer: bool = True, target: bytes = b"/") -> Peer:
     """A client through the handshake, its first ping read and the relay counting it in."""
     connected = relay.lines().count(CONNECTED)
     peer = Peer(relay.connect())
     key = base64.b64encode(os.urandom(16))
-    peer.send(upgrade_request(key))
+    peer.send(upgrade_request(key, target))
     assert re.fullmatch(switching(accept_for(key)), peer.head())
     assert peer.read(2) == EMPTY_PING
     if answer:
