@@ -51,6 +51,7 @@ struct ThreadBlock {
 };
 
 std::atomic<bool> dnssdRegisteredNow{false};
+std::atomic<bool> backplaneConnectedNow{false};
 
 }  // namespace
 
@@ -83,5 +84,11 @@ void setDnssdRegistered(bool registered) {
 }
 
 bool dnssdRegistered() { return dnssdRegisteredNow.load(std::memory_order_relaxed); }
+
+void setBackplaneConnected(bool connected) {
+  backplaneConnectedNow.store(connected, std::memory_order_relaxed);
+}
+
+bool backplaneConnected() { return backplaneConnectedNow.load(std::memory_order_relaxed); }
 
 }  // namespace halvetra

@@ -24,8 +24,13 @@ enum class Counter : std::size_t {
   PeersJoined,
   PeersLeft,
   DnssdRenames,
+  BackplanePublished,  // answered by Redis
+  BackplaneReceived,   // from another relay, handed on
+  BackplaneDropped,    // not published: disconnected, queue full, or the connection went
+  BackplaneRejected,   // on the channel but not an envelope this relay takes
 };
-inline constexpr std::size_t kCounterCount = static_cast<std::size_t>(Counter::DnssdRenames) + 1;
+inline constexpr std::size_t kCounterCount =
+    static_cast<std::size_t>(Counter::BackplaneRejected) + 1;
 
 using CounterTotals = std::array<std::uint64_t, kCounterCount>;
 
@@ -52,5 +57,9 @@ std::size_t counterBlocks();
 // advertising thread, read by any.
 void setDnssdRegistered(bool registered);
 bool dnssdRegistered();
+
+// Whether the Redis backplane is connected. Set by its thread, read by any.
+void setBackplaneConnected(bool connected);
+bool backplaneConnected();
 
 }  // namespace halvetra

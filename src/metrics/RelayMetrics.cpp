@@ -101,4 +101,17 @@ std::vector<MetricFamily> roomMetricFamilies(const std::vector<std::size_t>& roo
           std::move(peers)};
 }
 
+std::vector<MetricFamily> backplaneMetricFamilies(const CounterTotals& totals, bool connected) {
+  return {
+      single("halvetra_backplane_connected",
+             "1 while both connections of the Redis backplane are up, else 0.", Type::Gauge,
+             connected ? 1 : 0),
+      labelled("halvetra_backplane_messages_total",
+               "Messages through the Redis backplane, by what became of them.", "outcome", totals,
+               {{"published", Counter::BackplanePublished},
+                {"received", Counter::BackplaneReceived},
+                {"dropped", Counter::BackplaneDropped},
+                {"rejected", Counter::BackplaneRejected}})};
+}
+
 }  // namespace halvetra

@@ -19,4 +19,8 @@ std::vector<MetricFamily> relayMetricFamilies(const CounterTotals& totals, bool 
 // label per room name would grow without bound.
 std::vector<MetricFamily> roomMetricFamilies(const std::vector<std::size_t>& roomSizes);
 
+// The Redis backplane's families, for a relay that has one:
+// halvetra_backplane_connected and halvetra_backplane_messages_total by outcome.
+std::vector<MetricFamily> backplaneMetricFamilies(const CounterTotals& totals, bool connected);
+
 }  // namespace halvetra

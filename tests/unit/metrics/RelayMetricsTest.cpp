@@ -27,5 +27,28 @@ TEST(RelayMetrics, RoomsAreAGaugeAndAHistogramOfTheirSizes) {
   EXPECT_NE(none.find("halvetra_room_peers_bucket{le=\"+Inf\"} 0\n"), std::string::npos) << none;
 }
 
+TEST(RelayMetrics, TheBackplaneIsAGaugeAndItsMessagesByOutcome) {
+  CounterTotals totals{};
+  totals[static_cast<std::size_t>(Counter::BackplanePublished)] = 7;
+  totals[static_cast<std::size_t>(Counter::BackplaneReceived)] = 5;
+  totals[static_cast<std::size_t>(Counter::BackplaneDropped)] = 3;
+  totals[static_cast<std::size_t>(Counter::BackplaneRejected)] = 2;
+  std::string text = prometheusText(backplaneMetricFamilies(totals, true));
+  EXPECT_NE(text.find("# TYPE halvetra_backplane_connected gauge\n"
+                      "halvetra_backplane_connected 1\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("# TYPE halvetra_backplane_messages_total counter\n"
+                      "halvetra_backplane_messages_total{outcome=\"published\"} 7\n"
+                      "halvetra_backplane_messages_total{outcome=\"received\"} 5\n"
+                      "halvetra_backplane_messages_total{outcome=\"dropped\"} 3\n"
+                      "halvetra_backplane_messages_total{outcome=\"rejected\"} 2\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(prometheusText(backplaneMetricFamilies(totals, false))
+                .find("halvetra_backplane_connected 0\n"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace halvetra
