@@ -41,6 +41,15 @@ struct RelayConfig {
   // "on": a peer's room=NAME query parameter picks its room; "off", the
   // default, puts every peer in one. Read by serve only.
   static constexpr std::string_view kRoomsVariable = "HALVETRA_ROOMS";
+  // redis://[user:password@]host[:port][/db] of the Redis server that joins
+  // relays into one meeting space; unset, the relay is on its own. The
+  // password may come from a file instead (systemd credentials), and the
+  // channel may be named. Read by serve only.
+  static constexpr std::string_view kRedisUrlVariable = "HALVETRA_REDIS_URL";
+  static constexpr std::string_view kRedisPasswordFileVariable = "HALVETRA_REDIS_PASSWORD_FILE";
+  static constexpr std::string_view kRedisChannelVariable = "HALVETRA_REDIS_CHANNEL";
+  static constexpr std::string_view kRedisDefaultChannel = "halvetra";
+  static constexpr std::uint16_t kRedisDefaultPort = 6379;
   // How long /healthz gives every event loop to run a posted no-op.
   static constexpr std::chrono::seconds kLoopAnswerLimit{1};
 };
