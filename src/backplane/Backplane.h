@@ -1,0 +1,131 @@
+#pragma once
+
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backplane/BackplaneSettings.h"
+#include "log/LeveledLogger.h"
+#include "net/EventLoop.h"
+
+namespace halvetra {
+
+// Joins this relay to others through a Redis pub/sub channel: what this relay
+// publishes, every other relay on the channel delivers, and the other way
+// round. It runs on an event loop and thread of its own, with two connections
+// to Redis: one subscribed to the channel, one that publishes.
+//
+// Redis is never needed to serve. While it cannot be reached (absent at the
+// start, gone mid-run, refusing the password) the backplane retries, waiting
+// kFirstRetryDelay and doubling up to kMaxRetryDelay, and drops what is
+// published meanwhile; while it does not keep up, what would take the queue
+// over kMaxQueuedBytes is dropped. Each such episode is one log line, and its
+// end one more. Nothing here blocks the caller or the loop.
+class Backplane {
+ public:
+  // Called on the backplane's thread for each message another relay
+  // published: its room and its text. Never for this relay's own.
+  using Deliver = std::function<void(std::string_view room, std::string_view payload)>;
+
+  // What may wait to be published, counted in envelope bytes from publish()
+  // until Redis answers: a Redis that stops reading costs at most this much.
+  static constexpr std::size_t kMaxQueuedBytes = std::size_t{16} << 20;
+  static constexpr std::chrono::milliseconds kFirstRetryDelay{500};
+  static constexpr std::chrono::milliseconds kMaxRetryDelay{30'000};
+  // From the start of a connection attempt until both connections are ready
+  // (connected, authenticated, subscribed).
+  static constexpr std::chrono::milliseconds kConnectLimit{5'000};
+
+  Backplane(BackplaneSettings settings, Deliver deliver, LeveledLogger logger);
+  // Stops, if stop() was not called.
+  ~Backplane();
+
+  Backplane(const Backplane&) = delete;
+  Backplane& operator=(const Backplane&) = delete;
+
+  // Starts connecting in the background and returns at once. Once.
+  void start();
+  // Closes the connections and ends the backplane's thread, dropping what was
+  // not yet published. Once; not on the backplane's thread (not from deliver).
+  void stop();
+
+  // Queues a message for the other relays. Any thread, never blocks; the
+  // messages of one calling thread are published in the order of the calls.
+  // Dropped (and counted) while disconnected, when it would take the queue
+  // over kMaxQueuedBytes, and when room is not one an envelope carries.
+  void publish(std::string_view room, std::string_view payload);
+
+  // Whether both connections are up and ready. Any thread.
+  bool connected() const { return connected_.load(std::memory_order_relaxed); }
+  // The envelope bytes accepted by publish() that Redis has not answered yet. Any thread.
+  std::size_t queuedBytes() const { return queuedBytes_.load(std::memory_order_relaxed); }
+  // This relay's id on the channel.
+  const std::string& instanceId() const { return instanceId_; }
+
+ private:
+  struct Link;  // one connection to Redis, with where its handshake is
+  friend struct LinkCallbacks;
+
+  // What kept the backplane from Redis, for the one log line of an episode.
+  enum class Fault {
+    Unreachable,  // no connection, or it broke or timed out
+    Refused,      // Redis answered the handshake with an error (password, ACL)
+  };
+
+  // Everything below runs on the backplane's loop.
+  void connectInLoop();
+  void openLinks();
+  void openLink(Link& link);
+  void continueHandshake(Link& link);
+  void linkReady();
+  void failInLoop(Fault fault, const std::string& why);
+  void closeLinks();
+  void publishInLoop(const std::string& envelope);
+  void receive(std::string_view text);
+  void release(std::size_t bytes);
+  // Defers failInLoop out of a hiredis callback, which must not free its own context.
+  void postFailure(Fault fault, std::string why);
+
+  const BackplaneSettings settings_;
+  const Deliver deliver_;
+  const LeveledLogger logger_;
+  const std::string instanceId_;
+  const std::string where_;  // HOST:PORT, for the log
+
+  // Declared before what lives on it, so it is destroyed after them.
+  EventLoopPool loop_;
+  asio::ip::tcp::resolver resolver_;
+  asio::steady_timer retryTimer_;
+  asio::steady_timer connectTimer_;
+  std::unique_ptr<Link> subscriber_;
+  std::unique_ptr<Link> publisher_;
+
+  // Loop thread only.
+  // Moves on whenever the links are opened or closed: what was posted or
+  // timed for the links before finds it changed and does nothing.
+  std::uint64_t generation_ = 0;
+  std::vector<std::string> addresses_;
+  std::size_t addressIndex_ = 0;
+  std::chrono::milliseconds retryDelay_ = kFirstRetryDelay;
+  bool everConnected_ = false;
+  std::optional<Fault> faultLogged_;  // in the current episode
+  bool rejectionLogged_ = false;      // since the last connect
+  bool stopping_ = false;
+
+  std::atomic<bool> connected_{false};
+  std::atomic<std::size_t> queuedBytes_{0};
+  std::atomic<bool> overflowing_{false};  // since a message found the queue full
+  bool started_ = false;
+  bool stopped_ = false;
+};
+
+}  // namespace halvetra

@@ -1,0 +1,260 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backplane/Backplane.h"
+#include "backplane/Envelope.h"
+#include "backplane/RedisServer.h"
+#include "log/CapturedSink.h"
+#include "metrics/Counters.h"
+
+namespace halvetra {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RedisServer;
+
+constexpr const char* kChannel = "halvetra-test";
+// An id no Backplane has, for envelopes a test writes itself.
+const std::string kOtherRelay = "00000000000000000000000000000001";
+
+bool waitUntil(const std::function<bool()>& condition,
+               std::chrono::steady_clock::duration limit = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+std::uint64_t counted(Counter counter) { return total(counterTotals(), counter); }
+
+// What a backplane delivered, as "room|payload", in order.
+class Inbox {
+ public:
+  Backplane::Deliver deliver() {
+    return [this](std::string_view room, std::string_view payload) {
+      std::lock_guard lock(mutex_);
+      messages_.push_back(std::string(room) + "|" + std::string(payload));
+    };
+  }
+  std::vector<std::string> messages() const {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+  bool has(const std::string& message) const {
+    auto all = messages();
+    return std::find(all.begin(), all.end(), message) != all.end();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> messages_;
+};
+
+// One relay's backplane on a test server, with its log captured.
+struct Node {
+  Node(std::uint16_t port, std::string channel = kChannel, std::string user = "",
+       std::string password = "")
+      : backplane({"127.0.0.1", port, std::move(user), std::move(password), 0, std::move(channel)},
+                  inbox.deliver(), makeLogger("backplane", log.sink())) {
+    backplane.start();
+  }
+  std::string logText() {
+    log.sink().flush();
+    return log.text();
+  }
+
+  Inbox inbox;
+  testing::CapturedSink log;
+  Backplane backplane;
+};
+
+class BackplaneTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!RedisServer::installed()) {
+      GTEST_SKIP() << "redis-server is not installed (scripts/install-deps test)";
+    }
+  }
+};
+
+TEST_F(BackplaneTest, TwoRelaysHearEachOtherInOrderAndNeverThemselves) {
+  RedisServer redis;
+  ASSERT_TRUE(redis.start());
+  Node a(redis.port());
+  Node b(redis.port());
+  ASSERT_TRUE(waitUntil([&] { return a.backplane.connected() && b.backplane.connected(); }));
+  EXPECT_NE(a.backplane.instanceId(), b.backplane.instanceId());
+
+  std::vector<std::string> fromA;
+  std::vector<std::string> fromB;
+  for (int i = 0; i < 100; ++i) {
+    std::string room = i % 3 == 0 ? "" : i % 3 == 1 ? "lobby" : "caf\xC3\xA9";
+    std::string text = R"({"type":"offer","n":)" + std::to_string(i) + "}";
+    a.backplane.publish(room, "a" + text);
+    b.backplane.publish(room, "b" + text);
+    fromA.push_back(room + "|a" + text);
+    fromB.push_back(room + "|b" + text);
+  }
+  // Redis sent each relay its own messages back before the other could see
+  // the last of them; so once each hears the other's next one, its own have
+  // all come back and been skipped.
+  ASSERT_TRUE(waitUntil([&] { return b.inbox.has(fromA.back()) && a.inbox.has(fromB.back()); }));
+  a.backplane.publish("", "a-sync");
+  b.backplane.publish("", "b-sync");
+  ASSERT_TRUE(waitUntil([&] { return a.inbox.has("|b-sync") && b.inbox.has("|a-sync"); }));
+
+  fromA.push_back("|a-sync");
+  fromB.push_back("|b-sync");
+  EXPECT_EQ(b.inbox.messages(), fromA);
+  EXPECT_EQ(a.inbox.messages(), fromB);
+  EXPECT_EQ(occurrences(a.logText(), "Backplane connected to Redis at 127.0.0.1:" +
+                                         std::to_string(redis.port()) + ", channel " + kChannel),
+            1u);
+}
+
+TEST_F(BackplaneTest, HearsOnlyRelaysEnvelopesOnItsOwnChannel) {
+  RedisServer redis;
+  ASSERT_TRUE(redis.start());
+  Node relay(redis.port());
+  ASSERT_TRUE(waitUntil([&] { return relay.backplane.connected(); }));
+  std::uint64_t rejected = counted(Counter::BackplaneRejected);
+  std::uint64_t received = counted(Counter::BackplaneReceived);
+
+  auto publish = [&](const std::string& channel, const std::string& text) {
+    EXPECT_EQ(redis.command({"PUBLISH", channel, text}).substr(0, 1), ":");
+  };
+  publish("another-channel", encodeEnvelope(kOtherRelay, "", "elsewhere"));
+  publish(kChannel, R"({"type":"offer"})");                                    // junk
+  publish(kChannel, "halvetra/2 " + kOtherRelay + " 0:next version");          // another version
+  publish(kChannel, encodeEnvelope(relay.backplane.instanceId(), "", "own"));  // its own
+  publish(kChannel, encodeEnvelope(kOtherRelay, "lobby", "last"));
+  ASSERT_TRUE(waitUntil([&] { return relay.inbox.has("lobby|last"); }));
+
+  EXPECT_EQ(relay.inbox.messages(), std::vector<std::string>{"lobby|last"});
+  EXPECT_EQ(counted(Counter::BackplaneRejected) - rejected, 2u);
+  EXPECT_EQ(counted(Counter::BackplaneReceived) - received, 1u);
+  EXPECT_EQ(occurrences(relay.logText(), "counted as rejected"), 1u);
+}
+
+TEST_F(BackplaneTest, ServesWithoutRedisAndConnectsWhenItComes) {
+  RedisServer redis;
+  Node relay(redis.port());
+  std::this_thread::sleep_for(1200ms);  // a few attempts, with their back-off
+  EXPECT_FALSE(relay.backplane.connected());
+  std::uint64_t dropped = counted(Counter::BackplaneDropped);
+  relay.backplane.publish("", "nobody hears this");
+  EXPECT_EQ(counted(Counter::BackplaneDropped) - dropped, 1u);
+  EXPECT_EQ(relay.backplane.queuedBytes(), 0u);
+
+  ASSERT_TRUE(redis.start());
+  EXPECT_TRUE(waitUntil([&] { return relay.backplane.connected(); }, 5s));
+  std::string log = relay.logText();
+  EXPECT_EQ(occurrences(log, "Backplane cannot reach Redis at 127.0.0.1:"), 1u) << log;
+  EXPECT_EQ(occurrences(log, "Backplane connected"), 1u) << log;
+}
+
+TEST_F(BackplaneTest, ResumesWhenRedisComesBack) {
+  RedisServer redis;
+  ASSERT_TRUE(redis.start());
+  Node relay(redis.port());
+  ASSERT_TRUE(waitUntil([&] { return relay.backplane.connected(); }));
+
+  redis.stop(SIGKILL);
+  ASSERT_TRUE(waitUntil([&] { return !relay.backplane.connected(); }));
+  std::this_thread::sleep_for(700ms);  // a failed attempt or two
+  ASSERT_TRUE(redis.start());
+  ASSERT_TRUE(waitUntil([&] { return relay.backplane.connected(); }, 5s));
+
+  EXPECT_EQ(redis.command({"PUBLISH", kChannel, encodeEnvelope(kOtherRelay, "", "back")}), ":1");
+  EXPECT_TRUE(waitUntil([&] { return relay.inbox.has("|back"); }));
+  std::string log = relay.logText();
+  std::string where = "Redis at 127.0.0.1:" + std::to_string(redis.port());
+  EXPECT_EQ(occurrences(log, "Backplane lost " + where), 1u) << log;
+  EXPECT_EQ(occurrences(log, "Backplane cannot reach"), 0u) << log;
+  EXPECT_EQ(occurrences(log, "Backplane connected again to " + where), 1u) << log;
+}
+
+TEST_F(BackplaneTest, AuthenticatesOrSaysOnceThatItWasRefused) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> serverOptions;
+    const char* user;
+    const char* password;
+    bool connects;
+  };
+  const Case cases[] = {
+      {"password", {"--requirepass", "right-horse"}, "", "right-horse", true},
+      {"wrong password", {"--requirepass", "right-horse"}, "", "wrong-horse", false},
+      {"no password", {"--requirepass", "right-horse"}, "", "", false},
+      {"user and password",
+       {"--user", "relay", "on", ">right-horse", "~*", "&*", "+@all"},
+       "relay",
+       "right-horse",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RedisServer redis(c.serverOptions);
+    ASSERT_TRUE(redis.start());
+    Node relay(redis.port(), kChannel, c.user, c.password);
+    if (c.connects) {
+      EXPECT_TRUE(waitUntil([&] { return relay.backplane.connected(); }));
+      continue;
+    }
+    std::this_thread::sleep_for(2s);  // three attempts: at once, after 0.5 s, 1.5 s
+    EXPECT_FALSE(relay.backplane.connected());
+    std::string log = relay.logText();
+    EXPECT_EQ(occurrences(log, "refused us"), 1u) << log;
+    EXPECT_EQ(occurrences(log, "\n"), 1u) << log;
+    EXPECT_EQ(log.find("horse"), std::string::npos) << log;
+  }
+}
+
+TEST_F(BackplaneTest, QueueStaysUnderItsCapWhileRedisIsStalled) {
+  RedisServer redis;
+  ASSERT_TRUE(redis.start());
+  Node relay(redis.port());
+  ASSERT_TRUE(waitUntil([&] { return relay.backplane.connected(); }));
+  std::uint64_t published = counted(Counter::BackplanePublished);
+  std::uint64_t dropped = counted(Counter::BackplaneDropped);
+
+  redis.pause();
+  const std::string payload((std::size_t{1} << 20) - 100, 'x');
+  constexpr int kMessages = 48;  // three times what the cap holds
+  std::size_t most = 0;
+  for (int i = 0; i < kMessages; ++i) {
+    relay.backplane.publish("", payload);
+    most = std::max(most, relay.backplane.queuedBytes());
+    ASSERT_LE(relay.backplane.queuedBytes(), Backplane::kMaxQueuedBytes);
+  }
+  EXPECT_GT(most, Backplane::kMaxQueuedBytes - payload.size() - 200);
+  EXPECT_EQ(counted(Counter::BackplaneDropped) - dropped, std::uint64_t{kMessages - 16});
+
+  redis.resume();
+  ASSERT_TRUE(waitUntil([&] { return relay.backplane.queuedBytes() == 0; }));
+  EXPECT_EQ(counted(Counter::BackplanePublished) - published, 16u);
+  EXPECT_TRUE(relay.backplane.connected());
+  std::string log = relay.logText();
+  EXPECT_EQ(occurrences(log, "is not keeping up"), 1u) << log;
+  EXPECT_EQ(occurrences(log, "keeps up again"), 1u) << log;
+}
+
+}  // namespace
+}  // namespace halvetra
