@@ -9,8 +9,10 @@
 
 #include "advertise/Advertisement.h"
 #include "advertise/MachineName.h"
+#include "backplane/Backplane.h"
 #include "app/MetricsServer.h"
 #include "app/MetricsSettings.h"
+#include "app/RedisSettings.h"
 #include "app/ProcessEnvironment.h"
 #include "app/RelayConfig.h"
 #include "app/Runtime.h"
@@ -25,6 +27,7 @@
 #include "http/StatusError.h"
 #include "log/ConsoleLogSink.h"
 #include "log/ErrorReport.h"
+#include "metrics/Counters.h"
 #include "metrics/RelayMetrics.h"
 #include "net/ListenerConfig.h"
 #include "relay/Relay.h"
@@ -113,10 +116,11 @@ std::optional<ListenAddress> requestedAddress(const Serve& serve) {
   return std::nullopt;
 }
 
-// Serves until a stop signal, then takes everything down in order.
+// Serves until a stop signal, then takes everything down in order. A
+// backplane starts once the relay listens and stops before anything else.
 std::optional<Error> serveUntilStopped(const Serve& serve, const RouteTable& routes,
                                        const LeveledLogger& logger,
-                                       MoreMetricFamilies moreMetrics) {
+                                       MoreMetricFamilies moreMetrics, Backplane* backplane) {
   ListenerConfig config;
   config.address = HostAndPort{std::string(RelayConfig::kListenHost), RelayConfig::kListenPort};
   auto tls = tlsFromEnvironment();
@@ -137,8 +141,10 @@ std::optional<Error> serveUntilStopped(const Serve& serve, const RouteTable& rou
   if (error) {
     reportError(logger, *error);
   } else {
+    if (backplane) backplane->start();
     runtime.waitForStop();
   }
+  if (backplane) backplane->stop();
   runtime.shutdown();
   return error;
 }
@@ -163,14 +169,38 @@ std::optional<Error> dispatch(const std::variant<Invocation, Error>& parsed,
       reportError(logger, *error);
       return *error;
     }
-    auto relay = std::make_shared<Relay>(RelayConfig::kKeepAliveInterval);
-    MoreMetricFamilies roomMetrics;
-    if (std::get<bool>(rooms)) {
-      roomMetrics = [relay] { return roomMetricFamilies(relay->roomSizes()); };
+    auto redis = redisSettingsFromEnvironment();
+    if (const auto* error = std::get_if<Error>(&redis)) {
+      reportError(logger, *error);
+      return *error;
     }
+    auto relay = std::make_shared<Relay>(RelayConfig::kKeepAliveInterval);
+    std::unique_ptr<Backplane> backplane;
+    if (auto& settings = std::get<std::optional<BackplaneSettings>>(redis)) {
+      backplane = std::make_unique<Backplane>(
+          *std::move(settings),
+          [relay](std::string_view room, std::string_view payload) {
+            return relay->deliver(room, std::string(payload));
+          },
+          logger);
+      relay->setPublisher([plane = backplane.get()](std::string_view room, std::string_view text) {
+        plane->publish(room, text);
+      });
+    }
+    bool withRooms = std::get<bool>(rooms), withBackplane = backplane != nullptr;
+    MoreMetricFamilies moreMetrics = [relay, withRooms, withBackplane] {
+      std::vector<MetricFamily> families;
+      if (withRooms) families = roomMetricFamilies(relay->roomSizes());
+      if (withBackplane) {
+        for (MetricFamily& family : backplaneMetricFamilies(counterTotals(), backplaneConnected())) {
+          families.push_back(std::move(family));
+        }
+      }
+      return families;
+    };
     RouteTable routes = relayRoutes(
-        relay, std::get<std::optional<OriginAllowlist>>(std::move(origins)), std::get<bool>(rooms));
-    return serveUntilStopped(*serve, routes, logger, std::move(roomMetrics));
+        relay, std::get<std::optional<OriginAllowlist>>(std::move(origins)), withRooms);
+    return serveUntilStopped(*serve, routes, logger, std::move(moreMetrics), backplane.get());
   }
   if (const auto* text = std::get_if<ShowText>(&invocation)) {
     writeOutput(text->text);

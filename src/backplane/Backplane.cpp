@@ -413,10 +413,10 @@ void Backplane::receive(std::string_view text) {
   }
   const Envelope& envelope = std::get<Envelope>(decoded);
   if (envelope.instanceId == instanceId_) return;  // our own, back from Redis
-  count(Counter::BackplaneReceived);
   // An exception must not unwind through hiredis, which is C.
   try {
-    deliver_(envelope.room, envelope.payload);
+    count(deliver_(envelope.room, envelope.payload) ? Counter::BackplaneReceived
+                                                    : Counter::BackplaneRejected);
   } catch (const std::exception& e) {
     log(logger_, LogLevel::Error, std::string("Backplane delivery failed: ") + e.what());
   }

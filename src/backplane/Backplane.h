@@ -33,8 +33,9 @@ namespace halvetra {
 class Backplane {
  public:
   // Called on the backplane's thread for each message another relay
-  // published: its room and its text. Never for this relay's own.
-  using Deliver = std::function<void(std::string_view room, std::string_view payload)>;
+  // published: its room and its text. Never for this relay's own. False
+  // when the text is not a message the relay forwards: counted as rejected.
+  using Deliver = std::function<bool(std::string_view room, std::string_view payload)>;
 
   // What may wait to be published, counted in envelope bytes from publish()
   // until Redis answers: a Redis that stops reading costs at most this much.

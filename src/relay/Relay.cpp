@@ -9,6 +9,29 @@
 
 namespace halvetra {
 
+namespace {
+
+// Traces a message of that type and hands it to every member of clients but
+// the sender (none for a message from another relay).
+void sendToMembers(const std::string& type, const std::string& text, ClientSet& clients,
+                   const WebSocketSession* sender) {
+  writeTraceLine("TYPE " + type);
+  auto members = clients.snapshot();
+  auto recipients = static_cast<std::size_t>(std::count_if(
+      members.begin(), members.end(), [&](const auto& member) { return member.get() != sender; }));
+  if (recipients == 0) return;
+  count(Counter::Deliveries, recipients);
+  count(Counter::DeliveredBytes, recipients * text.size());
+  // One line per recipient, queued under one lock; the frame is encoded once and shared.
+  writeTraceLine("SEND TO SOCKET", recipients);
+  auto frame = std::make_shared<const std::string>(encodeFrame(Opcode::Text, text));
+  for (const auto& member : members) {
+    if (member.get() != sender) member->sendFrame(frame);
+  }
+}
+
+}  // namespace
+
 // One handler serves every member of a room, so a member costs no handler of its own.
 class Relay::Room final : public WebSocketSession::Handler {
  public:
@@ -16,7 +39,7 @@ class Relay::Room final : public WebSocketSession::Handler {
       : relay_(std::move(relay)), name_(std::move(name)) {}
 
   void onText(WebSocketSession& sender, std::string&& text) override {
-    relayText(text, members, sender);
+    if (relayText(text, members, sender) && relay_->publish_) relay_->publish_(name_, text);
   }
 
   void onClosed(WebSocketSession& session) override {
@@ -61,6 +84,19 @@ void Relay::leave(Room& room, const std::shared_ptr<WebSocketSession>& session) 
   if (entry != rooms_.end() && entry->second.lock().get() == &room) rooms_.erase(entry);
 }
 
+bool Relay::deliver(std::string_view room, const std::string& text) {
+  RelayDecision decision = classifyRelayMessage(text);
+  if (decision.kind != RelayDecision::Kind::Forward) return false;
+  std::shared_ptr<Room> target;
+  {
+    std::lock_guard lock(mutex_);
+    auto entry = rooms_.find(std::string(room));
+    if (entry != rooms_.end()) target = entry->second.lock();
+  }
+  if (target) sendToMembers(decision.text, text, target->members, nullptr);
+  return true;
+}
+
 std::vector<std::size_t> Relay::roomSizes() const {
   std::vector<std::size_t> sizes;
   std::lock_guard lock(mutex_);
@@ -70,37 +106,25 @@ std::vector<std::size_t> Relay::roomSizes() const {
   return sizes;
 }
 
-void relayText(const std::string& text, ClientSet& clients, const WebSocketSession& sender) {
+bool relayText(const std::string& text, ClientSet& clients, const WebSocketSession& sender) {
   RelayDecision decision = classifyRelayMessage(text);
   switch (decision.kind) {
     case RelayDecision::Kind::Malformed:
       count(Counter::MessagesNotObject);
       writeTraceLine(decision.text);
-      return;
+      return false;
     case RelayDecision::Kind::Array:
       count(Counter::MessagesNotObject);
-      return;
+      return false;
     case RelayDecision::Kind::NoType:
       count(Counter::MessagesNoType);
-      return;
+      return false;
     case RelayDecision::Kind::Forward:
       count(Counter::MessagesRelayed);
       break;
   }
-
-  writeTraceLine("TYPE " + decision.text);
-  auto members = clients.snapshot();
-  auto recipients = static_cast<std::size_t>(std::count_if(
-      members.begin(), members.end(), [&](const auto& member) { return member.get() != &sender; }));
-  if (recipients == 0) return;
-  count(Counter::Deliveries, recipients);
-  count(Counter::DeliveredBytes, recipients * text.size());
-  // One line per recipient, queued under one lock; the frame is encoded once and shared.
-  writeTraceLine("SEND TO SOCKET", recipients);
-  auto frame = std::make_shared<const std::string>(encodeFrame(Opcode::Text, text));
-  for (const auto& member : members) {
-    if (member.get() != &sender) member->sendFrame(frame);
-  }
+  sendToMembers(decision.text, text, clients, &sender);
+  return true;
 }
 
 }  // namespace halvetra

@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -31,6 +33,18 @@ class Relay final : public std::enable_shared_from_this<Relay> {
   // The number of members of each room that has any, in no order. Any thread.
   std::vector<std::size_t> roomSizes() const;
 
+  // Where each message a member sends goes besides the room's other members
+  // here: to other relays, with its room. On the sender's thread, so one
+  // sender's messages come in the order sent. Set before the first admit.
+  using Publish = std::function<void(std::string_view room, std::string_view text)>;
+  void setPublisher(Publish publish) { publish_ = std::move(publish); }
+
+  // Relays text that another relay published for room to the members of that
+  // room here, traced as a member's message is; nothing when the room has no
+  // members here. False, and nothing sent, when text is not a message the
+  // relay forwards. Any thread.
+  bool deliver(std::string_view room, const std::string& text);
+
  private:
   class Room;
 
@@ -40,14 +54,15 @@ class Relay final : public std::enable_shared_from_this<Relay> {
   void leave(Room& room, const std::shared_ptr<WebSocketSession>& session);
 
   const std::chrono::steady_clock::duration keepAliveInterval_;
+  Publish publish_;
   mutable std::mutex mutex_;
   // Members hold their room; the map only finds it.
   std::unordered_map<std::string, std::weak_ptr<Room>> rooms_;
 };
 
 // Forwards text, unchanged, to every member of clients but the sender when it
-// is a JSON object with a string "type"; otherwise drops it, tracing the JSON
-// reader's complaint if it has one. On the sender's thread.
-void relayText(const std::string& text, ClientSet& clients, const WebSocketSession& sender);
+// is a JSON object with a string "type", and says so; otherwise drops it,
+// tracing the JSON reader's complaint if it has one. On the sender's thread.
+bool relayText(const std::string& text, ClientSet& clients, const WebSocketSession& sender);
 
 }  // namespace halvetra

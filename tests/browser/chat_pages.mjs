@@ -6,10 +6,10 @@
 // showed. Chromium checks certificates as usual: an https page needs its CA in
 // the NSS database under $HOME/.pki/nssdb.
 //
-// usage: node chat_pages.mjs PAGE_URL
+// usage: node chat_pages.mjs PAGE_URL [SECOND_PAGE_URL]
 import { chromium } from "playwright-core";
 
-const pageUrl = process.argv[2];
+const pageUrls = [process.argv[2], process.argv[3] || process.argv[2]];
 const executablePath = process.env.HALVETRA_CHROMIUM || "/usr/bin/chromium";
 const timeout = 30_000;
 
@@ -51,7 +51,7 @@ async function shown(page) {
 const pages = [];
 try {
   // Separate contexts: two independent visitors, as with two machines.
-  for (let i = 0; i < 2; i++) {
+  for (const pageUrl of pageUrls) {
     const page = await (await browser.newContext()).newPage();
     await page.goto(pageUrl);
     pages.push(page);

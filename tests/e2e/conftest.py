@@ -312,3 +312,20 @@ def start_relay(relay_binary, tmp_path):
 @pytest.fixture
 def relay(start_relay) -> Relay:
     return start_relay()
+
+
+@pytest.fixture
+def redis_server(tmp_path):
+    """Starts redis-servers of the test's own on free ports; each is killed at teardown."""
+    import redis_server as redis
+
+    started = []
+
+    def start(password=None):
+        server = redis.RedisServer(tmp_path / f"redis-{len(started)}", free_port(), password)
+        started.append(server)
+        return server.start()
+
+    yield start
+    for server in started:
+        server.stop()

@@ -77,15 +77,15 @@ def example_relay(scheme, start_relay, request):
     return start_relay()
 
 
-def run_pages(page: str, home: pathlib.Path) -> dict:
-    """Runs the two-page driver on `page`; skips where Chromium cannot start."""
+def run_pages(page: str, home: pathlib.Path, second_page: str | None = None) -> dict:
+    """Runs the two-page driver on `page` (and `second_page`); skips where Chromium cannot start."""
     # make test installs both; only a browser that cannot start here is a reason to skip.
     assert shutil.which("node"), "Node.js is not installed (scripts/install-deps test)"
     assert (DRIVER / "node_modules" / "playwright-core").is_dir(), (
         "playwright-core is not installed (scripts/npm-install tests/browser)"
     )
     run = subprocess.run(
-        ["node", str(DRIVER / "chat_pages.mjs"), page],
+        ["node", str(DRIVER / "chat_pages.mjs"), page, *([second_page] if second_page else [])],
         capture_output=True,
         text=True,
         timeout=180,
@@ -129,3 +129,19 @@ def test_pages_of_one_room_meet_in_it(start_relay, example_server, browser_home)
     assert result["ok"], result
     # A blank as %20: the relay would read "+" as a plus.
     assert {page["relay"] for page in result["pages"]} == {relay_url + "?room=class%201"}
+
+
+@pytest.mark.parametrize("scheme", ["http"])
+def test_pages_on_two_relays_meet_through_redis(start_relay, redis_server, example_server, browser_home):
+    server = redis_server()
+    backplane = {"HALVETRA_REDIS_URL": f"redis://127.0.0.1:{server.port}"}
+    relays = [start_relay(env=backplane) for _ in range(2)]
+    for relay in relays:
+        relay.wait_for_line(re.compile(r".* Backplane connected to Redis at .*"), timeout=10)
+    pages = [f"{example_server}/index.html?relay=ws://127.0.0.1:{relay.port}/" for relay in relays]
+    result = run_pages(pages[0], browser_home, pages[1])
+    assert result["ok"], result
+    # Each page's offer or answer crossed from one relay to the other.
+    for relay in relays:
+        relay.wait_for_line(re.compile("TYPE offer"))
+        relay.wait_for_line(re.compile("TYPE answer"))

@@ -51,6 +51,7 @@ class Inbox {
     return [this](std::string_view room, std::string_view payload) {
       std::lock_guard lock(mutex_);
       messages_.push_back(std::string(room) + "|" + std::string(payload));
+      return true;
     };
   }
   std::vector<std::string> messages() const {
