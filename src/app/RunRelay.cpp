@@ -9,15 +9,15 @@
 
 #include "advertise/Advertisement.h"
 #include "advertise/MachineName.h"
-#include "backplane/Backplane.h"
 #include "app/MetricsServer.h"
 #include "app/MetricsSettings.h"
-#include "app/RedisSettings.h"
 #include "app/ProcessEnvironment.h"
+#include "app/RedisSettings.h"
 #include "app/RelayConfig.h"
 #include "app/Runtime.h"
 #include "app/TlsSettings.h"
 #include "app/WorkingDirectory.h"
+#include "backplane/Backplane.h"
 #include "cli/CommandLine.h"
 #include "cli/EnvFile.h"
 #include "cli/HelpOutput.h"
@@ -119,8 +119,8 @@ std::optional<ListenAddress> requestedAddress(const Serve& serve) {
 // Serves until a stop signal, then takes everything down in order. A
 // backplane starts once the relay listens and stops before anything else.
 std::optional<Error> serveUntilStopped(const Serve& serve, const RouteTable& routes,
-                                       const LeveledLogger& logger,
-                                       MoreMetricFamilies moreMetrics, Backplane* backplane) {
+                                       const LeveledLogger& logger, MoreMetricFamilies moreMetrics,
+                                       Backplane* backplane) {
   ListenerConfig config;
   config.address = HostAndPort{std::string(RelayConfig::kListenHost), RelayConfig::kListenPort};
   auto tls = tlsFromEnvironment();
@@ -192,14 +192,15 @@ std::optional<Error> dispatch(const std::variant<Invocation, Error>& parsed,
       std::vector<MetricFamily> families;
       if (withRooms) families = roomMetricFamilies(relay->roomSizes());
       if (withBackplane) {
-        for (MetricFamily& family : backplaneMetricFamilies(counterTotals(), backplaneConnected())) {
+        for (MetricFamily& family :
+             backplaneMetricFamilies(counterTotals(), backplaneConnected())) {
           families.push_back(std::move(family));
         }
       }
       return families;
     };
-    RouteTable routes = relayRoutes(
-        relay, std::get<std::optional<OriginAllowlist>>(std::move(origins)), withRooms);
+    RouteTable routes =
+        relayRoutes(relay, std::get<std::optional<OriginAllowlist>>(std::move(origins)), withRooms);
     return serveUntilStopped(*serve, routes, logger, std::move(moreMetrics), backplane.get());
   }
   if (const auto* text = std::get_if<ShowText>(&invocation)) {
