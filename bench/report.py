@@ -31,6 +31,11 @@ VARIANTS = {
     "halvetra-metrics": ("metrics on", "Metrics on", "The same relay binary with its metrics "
                          "listener on and `/metrics` read every second, as an open status page "
                          "reads it; the plain column is the relay without it in the same runs."),
+    "halvetra-redis": ("two relays", "Two relays through Redis", "Two relays that share one "
+                       "meeting space through a redis-server, the three on the server's core and "
+                       "their CPU summed, with the clients spread over the two relays: each "
+                       "message from the sender's relay to the other goes through Redis. The "
+                       "plain column is one relay with every client, in the same runs."),
 }
 COLORS = {"halvetra": "tab:blue", "node-ws": "tab:orange"}
 MARKERS = ["o", "s", "^", "D", "v"]
@@ -225,6 +230,15 @@ def variant_section(by_mode, variant):
         body.append([f"server CPU s / M deliveries, {n} clients, {fmt_size(size)}",
                      *(DASH if c is None else f"{c:.2f}" for c in cpu), fmt_ratio(*cpu),
                      *generator])
+    variant_fanout = [r for r in by_mode["fanout"] if r["server"] == variant]
+    for n, rate in sorted({(r.get("clients"), r.get("rate")) for r in variant_fanout},
+                          key=lambda k: (k[0] or 0, k[1] or 0)):
+        pair = [runs("fanout", s, clients=n, rate=rate) for s in (variant, "halvetra")]
+        generator = [fmt_share(median(values(rs, "generator_cpu"))) for rs in pair]
+        for what in ("p50", "p99"):
+            xs = [median([r["latency_us"][what] for r in rs if "latency_us" in r]) for rs in pair]
+            body.append([f"one-way latency {what} (ms), {n} clients at {rate:g} messages/s",
+                         *map(fmt_ms, xs), fmt_ratio(*xs), *generator])
     variant_idle = [r for r in by_mode["idle"] if r["server"] == variant]
     for n in sorted({r.get("clients") for r in variant_idle}, key=lambda k: k or 0):
         pair = [runs("idle", s, clients=n) for s in (variant, "halvetra")]

@@ -11,7 +11,9 @@ files in DIR: a relay's log and trace lines are part of what it costs.
 "halvetra-tls" is the same relay binary serving TLS with a certificate made
 for the run in DIR/pki, against a generator that checks it as a browser would.
 "halvetra-metrics" is the relay with its metrics listener on, read every
-second as an open status page reads it.
+second as an open status page reads it. "halvetra-redis" is two relays that
+share one meeting space through a redis-server, all three on the server's
+core, with the clients spread over the two relays.
 """
 
 import argparse
@@ -108,13 +110,16 @@ class Scraper:
 class Server:
     """One server process on a fresh port, pinned to the server core; with tls,
     the relay serves wss:// with its certificate; "halvetra-metrics" has its
-    metrics listener on and read every second."""
+    metrics listener on and read every second. environment adds variables, and
+    ready_text is a line the log must show before the server counts as up."""
 
-    def __init__(self, name, out, tls=None):
+    def __init__(self, name, out, tls=None, environment=None, ready_text=None):
         self.name = name
         self.port = free_port()
-        self.log = open(out / f"{name}.log", "ab")
-        environment = {**tls.environment} if tls else {}
+        log_path = out / f"{name}.log"
+        self.log = open(log_path, "ab")
+        log_start = self.log.tell()
+        environment = {**(tls.environment if tls else {}), **(environment or {})}
         metrics_port = None
         if name == "halvetra-metrics":
             metrics_port = free_port()
@@ -128,7 +133,16 @@ class Server:
             env={**os.environ, **environment} if environment else None,
         )
         deadline = time.monotonic() + 10
-        while not accepting(self.port) or (metrics_port and not accepting(metrics_port)):
+        def ready():
+            if not accepting(self.port) or (metrics_port and not accepting(metrics_port)):
+                return False
+            if ready_text is None:
+                return True
+            with open(log_path, "rb") as log:
+                log.seek(log_start)
+                return ready_text.encode() in log.read()
+
+        while not ready():
             if self.process.poll() is not None or time.monotonic() > deadline:
                 sys.exit(f"bench: {name} did not start; see {self.log.name}")
             time.sleep(0.02)
@@ -147,6 +161,39 @@ class Server:
             self.process.kill()
             self.process.wait()
         self.log.close()
+
+
+class RedisRelays:
+    """A redis-server of the run's own and two relays that share a channel on it,
+    all pinned to the server core. ports and pids list them for the generator."""
+
+    def __init__(self, out):
+        self.redis_port = free_port()
+        self.redis = subprocess.Popen(
+            ["redis-server", "--port", str(self.redis_port), "--bind", "127.0.0.1", "--save", "",
+             "--appendonly", "no", "--dir", str(out.resolve())],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
+            preexec_fn=pinned(SERVER_CPU),
+        )
+        deadline = time.monotonic() + 10
+        while not accepting(self.redis_port):
+            if self.redis.poll() is not None or time.monotonic() > deadline:
+                sys.exit("bench: redis-server did not start")
+            time.sleep(0.02)
+        environment = {"HALVETRA_REDIS_URL": f"redis://127.0.0.1:{self.redis_port}"}
+        self.relays = [Server("halvetra-redis", out, environment=environment,
+                              ready_text="Backplane connected") for _ in range(2)]
+        self.ports = ",".join(str(relay.port) for relay in self.relays)
+        self.pids = ",".join(str(p) for p in (*(r.process.pid for r in self.relays), self.redis.pid))
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        for relay in self.relays:
+            relay.__exit__(*exc)
+        self.redis.terminate()
+        self.redis.wait(timeout=10)
 
 
 def generate(mode, label, run, port, *args, server_pid=None, tls=None):
@@ -177,7 +224,7 @@ def main():
     args.out.mkdir(parents=True, exist_ok=True)
     results_path = args.out / "results.jsonl"
     results_path.unlink(missing_ok=True)
-    for name in ("halvetra", *VARIANT_CASES, "node-ws"):
+    for name in ("halvetra", *VARIANT_CASES, "halvetra-redis", "node-ws"):
         (args.out / f"{name}.log").unlink(missing_ok=True)
     started = time.monotonic()
     tls = Tls(args.out)
@@ -230,6 +277,21 @@ def main():
         with Server(name, args.out) as server:
             record(generate("fanout", name, 0, server.port, "--clients", 2, "--rate", 200,
                             "--duration", 5, server_pid=server.process.pid))
+
+    # The hop through Redis: one client on each relay, then 100 spread over both.
+    if shutil.which("redis-server"):
+        print("halvetra-redis: 2 clients on two relays at 200 messages/s", flush=True)
+        with RedisRelays(args.out) as pair:
+            record(generate("fanout", "halvetra-redis", 0, pair.ports, "--clients", 2,
+                            "--rate", 200, "--duration", 5, server_pid=pair.pids))
+        for run in range(runs):
+            print(f"halvetra-redis: saturate, 100 clients on two relays, run {run + 1}", flush=True)
+            with RedisRelays(args.out) as pair:
+                record(generate("saturate", "halvetra-redis", run, pair.ports, "--clients", 100,
+                                "--size", 300, "--duration", 1.2, server_pid=pair.pids))
+    else:
+        print("bench: no redis-server (scripts/install-deps test), so no two-relay rows",
+              flush=True)
 
     for name in (*servers, *VARIANT_CASES):
         print(f"{name}: {IDLE_CONNECTIONS} idle connections", flush=True)

@@ -62,6 +62,17 @@ Nanos ownCpu() {
   return toNanos(usage.ru_utime) + toNanos(usage.ru_stime);
 }
 
+// A comma-separated list of numbers, as --port and --server-pid take them.
+template <typename Number>
+std::vector<Number> numberList(const std::string& text) {
+  std::vector<Number> numbers;
+  std::istringstream in(text);
+  for (std::string item; std::getline(in, item, ',');) {
+    numbers.push_back(static_cast<Number>(std::stoi(item)));
+  }
+  return numbers;
+}
+
 // CPU time of another process, from /proc (user + system clock ticks); -1 if unknown.
 Nanos processCpu(int pid) {
   if (pid <= 0) return -1;
@@ -103,6 +114,8 @@ struct Options {
   std::string label = "relay";
   int run = 0;
   std::uint16_t port = 0;
+  // Relays that share one meeting space: client i connects to ports[i % size].
+  std::vector<std::uint16_t> ports;
   int clients = 2;
   int senders = 1;
   std::size_t size = 300;
@@ -110,6 +123,7 @@ struct Options {
   double duration = 5;
   int sources = 1;
   int serverPid = 0;
+  std::vector<int> serverPids;  // every process that serves, CPU summed
   int times = 20;
   int cpu = -1;
   std::string log = "/dev/null";
@@ -331,7 +345,7 @@ class Generator {
     result.rate = rate;
     // A client the relay drops during the phase still counts as a receiver.
     const std::size_t receivers = openClients() - 1;
-    Nanos serverCpu0 = processCpu(options_.serverPid);
+    Nanos serverCpu0 = serversCpu();
     Nanos cpu0 = ownCpu();
     Nanos start = now();
     Nanos end = start + static_cast<Nanos>(duration * 1e9);
@@ -347,7 +361,7 @@ class Generator {
     }
     Nanos sendEnd = now();
     result.generatorCpu = seconds(ownCpu() - cpu0) / seconds(sendEnd - start);
-    Nanos serverCpu1 = processCpu(options_.serverPid);
+    Nanos serverCpu1 = serversCpu();
     if (serverCpu0 >= 0 && serverCpu1 >= 0) result.serverCpu = serverCpu1 - serverCpu0;
     std::uint64_t expected = sent_ * receivers;
     Nanos graceEnd = sendEnd + kGrace;
@@ -362,6 +376,17 @@ class Generator {
     result.p999 = histogram_.percentile(99.9);
     result.max = histogram_.max();
     return result;
+  }
+
+  // The CPU time of every serving process together; -1 if one is unknown.
+  Nanos serversCpu() const {
+    Nanos total = 0;
+    for (int pid : options_.serverPids) {
+      Nanos cpu = processCpu(pid);
+      if (cpu < 0) return -1;
+      total += cpu;
+    }
+    return options_.serverPids.empty() ? -1 : total;
   }
 
   std::size_t openClients() const {
@@ -412,7 +437,7 @@ class Generator {
     }
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(options_.port);
+    address.sin_port = htons(options_.ports[index % options_.ports.size()]);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(client.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
         errno != EINPROGRESS)
@@ -902,14 +927,16 @@ void startup(const Options& options) {
 }
 
 const char* kUsage =
-    "usage: halvetra_load MODE --port PORT [options]\n"
+    "usage: halvetra_load MODE --port PORT[,PORT...] [options]\n"
     "modes:\n"
     "  fanout    N clients, S senders, open-loop total rate R for D seconds\n"
     "  saturate  the highest rate with >= 99% delivered and p99 < 50 ms\n"
     "  idle      N idle connections: handshakes/s and the server's memory\n"
     "  startup   exec to listening, --times starts of the command after --\n"
     "options: --clients N --senders S --size BYTES --rate R --duration D\n"
-    "         --sources K (loopback source addresses) --server-pid PID\n"
+    "         --sources K (loopback source addresses) --server-pid PID[,PID...]\n"
+    "         (several ports: relays sharing one space, the clients spread over them;\n"
+    "         several pids: their CPU summed)\n"
     "         --label NAME --run K --times N --cpu C --log FILE\n"
     "         --ca FILE (TLS, trusting only the CA certificates in FILE)\n";
 
@@ -926,7 +953,7 @@ Options parse(int argc, char** argv) {
     if (i + 1 >= argc) fail("missing value for " + word);
     std::string value = argv[++i];
     if (word == "--port")
-      options.port = static_cast<std::uint16_t>(std::stoi(value));
+      options.ports = numberList<std::uint16_t>(value);
     else if (word == "--clients")
       options.clients = std::stoi(value);
     else if (word == "--senders")
@@ -940,7 +967,7 @@ Options parse(int argc, char** argv) {
     else if (word == "--sources")
       options.sources = std::stoi(value);
     else if (word == "--server-pid")
-      options.serverPid = std::stoi(value);
+      options.serverPids = numberList<int>(value);
     else if (word == "--label")
       options.label = value;
     else if (word == "--run")
@@ -956,7 +983,9 @@ Options parse(int argc, char** argv) {
     else
       fail("unknown option " + word + "\n" + kUsage);
   }
-  if (options.port == 0) fail("--port is required");
+  if (options.ports.empty() || options.ports.front() == 0) fail("--port is required");
+  options.port = options.ports.front();
+  if (!options.serverPids.empty()) options.serverPid = options.serverPids.front();
   if (options.clients < 2 && options.mode != "idle") fail("--clients must be at least 2");
   return options;
 }
