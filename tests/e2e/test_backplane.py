@@ -135,7 +135,10 @@ def test_redis_gone_and_back_stops_nothing_local_and_linking_resumes(start_relay
 def test_a_stalled_redis_costs_no_more_than_the_queue_cap(start_relay, redis_server):
     server = redis_server()
     port = free_port()
-    (relay,) = start_linked(start_relay, server, 1, env={METRICS_BIND: f"127.0.0.1:{port}"})
+    # Under AddressSanitizer, freed messages would wait in its quarantine and count as held.
+    asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=0"]))
+    (relay,) = start_linked(start_relay, server, 1,
+                            env={METRICS_BIND: f"127.0.0.1:{port}", "ASAN_OPTIONS": asan})
     wait_for_health(port, 200)
     sender, receiver = open_peer(relay), open_peer(relay)
     start_kib = relay_rss_kib(relay)
