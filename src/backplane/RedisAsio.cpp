@@ -57,8 +57,9 @@ class Attachment : public std::enable_shared_from_this<Attachment> {
           } else {
             redisAsyncHandleWrite(self->context_);
           }
-          if (!self->detached_ && direction.wanted && !direction.waiting)
+          if (!self->detached_ && direction.wanted && !direction.waiting) {
             self->wait(direction, type);
+          }
         });
   }
 
