@@ -7,38 +7,15 @@
 // the NSS database under $HOME/.pki/nssdb.
 //
 // usage: node chat_pages.mjs PAGE_URL [SECOND_PAGE_URL]
-import { chromium } from "playwright-core";
+import { launchOrSkip, report } from "./chromium.mjs";
 
 const pageUrls = [process.argv[2], process.argv[3] || process.argv[2]];
-const executablePath = process.env.HALVETRA_CHROMIUM || "/usr/bin/chromium";
 const timeout = 30_000;
 
-// Nothing may leave the machine: no STUN server is configured, local
-// addresses stay visible instead of being hidden behind mDNS names, and
-// Chromium's own background traffic is switched off.
-const args = [
-  "--no-sandbox",
-  "--disable-gpu",
-  "--disable-quic",
-  "--no-first-run",
-  "--disable-background-networking",
-  "--disable-component-update",
-  "--disable-sync",
-  "--disable-features=WebRtcHideLocalIpsWithMdns",
-  "--allow-loopback-in-peer-connection",
-];
-
-function report(result) {
-  process.stdout.write(JSON.stringify(result) + "\n");
-}
-
-let browser;
-try {
-  browser = await chromium.launch({ executablePath, args, headless: true, timeout });
-} catch (error) {
-  report({ skip: `Chromium could not start (${executablePath}): ${String(error.message).split("\n")[0]}` });
-  process.exit(0);
-}
+// Nothing may leave the machine: no STUN server is configured, and local
+// addresses stay visible instead of being hidden behind mDNS names.
+const browser = await launchOrSkip(
+  ["--disable-features=WebRtcHideLocalIpsWithMdns", "--allow-loopback-in-peer-connection"], timeout);
 
 async function shown(page) {
   return {

@@ -11,32 +11,12 @@
 //
 // usage: node status_page.mjs PAGE_URL
 import { createInterface } from "node:readline";
-import { chromium } from "playwright-core";
+import { launchOrSkip, report } from "./chromium.mjs";
 
 const pageUrl = process.argv[2];
-const executablePath = process.env.HALVETRA_CHROMIUM || "/usr/bin/chromium";
 const timeout = 10_000;
 
-const args = [
-  "--no-sandbox",
-  "--disable-gpu",
-  "--no-first-run",
-  "--disable-background-networking",
-  "--disable-component-update",
-  "--disable-sync",
-];
-
-function report(result) {
-  process.stdout.write(JSON.stringify(result) + "\n");
-}
-
-let browser;
-try {
-  browser = await chromium.launch({ executablePath, args, headless: true, timeout });
-} catch (error) {
-  report({ skip: `Chromium could not start (${executablePath}): ${String(error.message).split("\n")[0]}` });
-  process.exit(0);
-}
+const browser = await launchOrSkip([], timeout);
 
 const page = await (await browser.newContext({ viewport: { width: 1100, height: 640 } })).newPage();
 const foreign = [];
