@@ -77,27 +77,29 @@ struct LinkCallbacks {
                             context->c.err != 0 ? context->c.errstr : "closed");
   }
 
-  static void onHandshakeReply(redisAsyncContext* context, void* reply, void* /*privdata*/) {
-    Link* link = linkOf(context);
-    if (link == nullptr || reply == nullptr) return;
-    auto* answer = static_cast<redisReply*>(reply);
+  // The answer to act on, or null: none when the context is being freed, and
+  // none after an error answer, which is Redis refusing us and fails the link.
+  static const redisReply* answerFor(Link* link, void* reply) {
+    if (link == nullptr || reply == nullptr) return nullptr;
+    auto* answer = static_cast<const redisReply*>(reply);
     if (answer->type == REDIS_REPLY_ERROR) {
       link->owner.postFailure(Fault::Refused, text(answer));
-      return;
+      return nullptr;
     }
-    link->owner.continueHandshake(*link);
+    return answer;
+  }
+
+  static void onHandshakeReply(redisAsyncContext* context, void* reply, void* /*privdata*/) {
+    Link* link = linkOf(context);
+    if (answerFor(link, reply) != nullptr) link->owner.continueHandshake(*link);
   }
 
   // The subscriber's one callback: the subscription's confirmation, then
   // every message on the channel.
   static void onChannel(redisAsyncContext* context, void* reply, void* /*privdata*/) {
     Link* link = linkOf(context);
-    if (link == nullptr || reply == nullptr) return;
-    auto* answer = static_cast<redisReply*>(reply);
-    if (answer->type == REDIS_REPLY_ERROR) {
-      link->owner.postFailure(Fault::Refused, text(answer));
-      return;
-    }
+    const redisReply* answer = answerFor(link, reply);
+    if (answer == nullptr) return;
     if (answer->type != REDIS_REPLY_ARRAY || answer->elements < 3) return;
     const redisReply* kind = answer->element[0];
     const redisReply* body = answer->element[2];
