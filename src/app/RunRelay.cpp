@@ -149,6 +149,58 @@ std::optional<Error> serveUntilStopped(const Serve& serve, const RouteTable& rou
   return error;
 }
 
+// What serve reads from the environment for the relay itself.
+struct RelaySettings {
+  std::optional<OriginAllowlist> allowedOrigins;
+  bool rooms = false;
+  std::optional<BackplaneSettings> backplane;
+};
+
+std::variant<RelaySettings, Error> relaySettingsFromEnvironment() {
+  RelaySettings settings;
+  auto origins = allowedOrigins();
+  if (auto* error = std::get_if<Error>(&origins)) return *error;
+  settings.allowedOrigins = std::get<std::optional<OriginAllowlist>>(std::move(origins));
+  auto rooms = roomsFromEnvironment();
+  if (auto* error = std::get_if<Error>(&rooms)) return *error;
+  settings.rooms = std::get<bool>(rooms);
+  auto redis = redisSettingsFromEnvironment();
+  if (auto* error = std::get_if<Error>(&redis)) return *error;
+  settings.backplane = std::get<std::optional<BackplaneSettings>>(std::move(redis));
+  return settings;
+}
+
+// The relay those settings ask for, joined to the other relays when there is
+// a backplane, served until stopped.
+std::optional<Error> serveRelay(const Serve& serve, RelaySettings settings,
+                                const LeveledLogger& logger) {
+  auto relay = std::make_shared<Relay>(RelayConfig::kKeepAliveInterval);
+  std::unique_ptr<Backplane> backplane;
+  if (settings.backplane) {
+    backplane = std::make_unique<Backplane>(
+        *std::move(settings.backplane),
+        [relay](std::string_view room, std::string_view payload) {
+          return relay->deliver(room, std::string(payload));
+        },
+        logger);
+    relay->setPublisher([plane = backplane.get()](std::string_view room, std::string_view text) {
+      plane->publish(room, text);
+    });
+  }
+  MoreMetricFamilies moreMetrics = [relay, rooms = settings.rooms, withBackplane = !!backplane] {
+    std::vector<MetricFamily> families;
+    if (rooms) families = roomMetricFamilies(relay->roomSizes());
+    if (withBackplane) {
+      for (MetricFamily& family : backplaneMetricFamilies(counterTotals(), backplaneConnected())) {
+        families.push_back(std::move(family));
+      }
+    }
+    return families;
+  };
+  RouteTable routes = relayRoutes(relay, std::move(settings.allowedOrigins), settings.rooms);
+  return serveUntilStopped(serve, routes, logger, std::move(moreMetrics), backplane.get());
+}
+
 // Does what the command line asked for. An error is reported here and returned.
 std::optional<Error> dispatch(const std::variant<Invocation, Error>& parsed,
                               const LeveledLogger& logger) {
@@ -159,49 +211,12 @@ std::optional<Error> dispatch(const std::variant<Invocation, Error>& parsed,
   const Invocation& invocation = std::get<Invocation>(parsed);
   if (const auto* serve = std::get_if<Serve>(&invocation)) {
     // Only serve reads the variables, so help and the route table work whatever they hold.
-    auto origins = allowedOrigins();
-    if (const auto* error = std::get_if<Error>(&origins)) {
+    auto settings = relaySettingsFromEnvironment();
+    if (const auto* error = std::get_if<Error>(&settings)) {
       reportError(logger, *error);
       return *error;
     }
-    auto rooms = roomsFromEnvironment();
-    if (const auto* error = std::get_if<Error>(&rooms)) {
-      reportError(logger, *error);
-      return *error;
-    }
-    auto redis = redisSettingsFromEnvironment();
-    if (const auto* error = std::get_if<Error>(&redis)) {
-      reportError(logger, *error);
-      return *error;
-    }
-    auto relay = std::make_shared<Relay>(RelayConfig::kKeepAliveInterval);
-    std::unique_ptr<Backplane> backplane;
-    if (auto& settings = std::get<std::optional<BackplaneSettings>>(redis)) {
-      backplane = std::make_unique<Backplane>(
-          *std::move(settings),
-          [relay](std::string_view room, std::string_view payload) {
-            return relay->deliver(room, std::string(payload));
-          },
-          logger);
-      relay->setPublisher([plane = backplane.get()](std::string_view room, std::string_view text) {
-        plane->publish(room, text);
-      });
-    }
-    bool withRooms = std::get<bool>(rooms), withBackplane = backplane != nullptr;
-    MoreMetricFamilies moreMetrics = [relay, withRooms, withBackplane] {
-      std::vector<MetricFamily> families;
-      if (withRooms) families = roomMetricFamilies(relay->roomSizes());
-      if (withBackplane) {
-        for (MetricFamily& family :
-             backplaneMetricFamilies(counterTotals(), backplaneConnected())) {
-          families.push_back(std::move(family));
-        }
-      }
-      return families;
-    };
-    RouteTable routes =
-        relayRoutes(relay, std::get<std::optional<OriginAllowlist>>(std::move(origins)), withRooms);
-    return serveUntilStopped(*serve, routes, logger, std::move(moreMetrics), backplane.get());
+    return serveRelay(*serve, std::get<RelaySettings>(std::move(settings)), logger);
   }
   if (const auto* text = std::get_if<ShowText>(&invocation)) {
     writeOutput(text->text);
