@@ -17,7 +17,7 @@ import wire
 
 
 def pytest_configure(config):
-    config.addinivalue_line("markers", "slow: waits out the relay's 10 s keep-alive or stop timers")
+    config.addinivalue_line("markers", "slow: waits out the relay's 10 s keep-alive or stop timers, or its 30 s request limit")
 
 
 @pytest.fixture(scope="session")

@@ -98,6 +98,7 @@ def test_unix_socket_speaks_tls_too(start_relay, server_pair, test_ca, tmp_path)
     assert peer.head().startswith(b"HTTP/1.1 101 ")
 
 
+@pytest.mark.slow
 def test_sigterm_stops_as_over_plain_sockets(tls_relay, test_ca):
     """Open peers keep relaying through the 10 s stop; then their connections just end."""
     sender = wire.Connection(tls_socket(tls_relay, test_ca))
@@ -174,6 +175,7 @@ def test_other_commands_ignore_the_variables(run_relay, tmp_path):
     assert "HALVETRA_TLS" not in result.stdout
 
 
+@pytest.mark.slow
 def test_a_handshake_that_stalls_is_closed_by_the_request_limit(tls_relay):
     stalled = wire.Connection(tls_relay.connect())
     started = time.monotonic()
