@@ -180,7 +180,7 @@ std::optional<Error> serveRelay(const Serve& serve, RelaySettings settings,
     backplane = std::make_unique<Backplane>(
         *std::move(settings.backplane),
         [relay](std::string_view room, std::string_view payload) {
-          return relay->deliver(room, std::string(payload));
+          return relay->deliver(room, payload);
         },
         logger);
     relay->setPublisher([plane = backplane.get()](std::string_view room, std::string_view text) {

@@ -13,7 +13,7 @@ namespace {
 
 // Traces a message of that type and hands it to every member of clients but
 // the sender (none for a message from another relay).
-void sendToMembers(const std::string& type, const std::string& text, ClientSet& clients,
+void sendToMembers(const std::string& type, std::string_view text, ClientSet& clients,
                    const WebSocketSession* sender) {
   writeTraceLine("TYPE " + type);
   auto members = clients.snapshot();
@@ -84,7 +84,7 @@ void Relay::leave(Room& room, const std::shared_ptr<WebSocketSession>& session) 
   if (entry != rooms_.end() && entry->second.lock().get() == &room) rooms_.erase(entry);
 }
 
-bool Relay::deliver(std::string_view room, const std::string& text) {
+bool Relay::deliver(std::string_view room, std::string_view text) {
   RelayDecision decision = classifyRelayMessage(text);
   if (decision.kind != RelayDecision::Kind::Forward) return false;
   std::shared_ptr<Room> target;

@@ -43,7 +43,7 @@ class Relay final : public std::enable_shared_from_this<Relay> {
   // room here, traced as a member's message is; nothing when the room has no
   // members here. False, and nothing sent, when text is not a message the
   // relay forwards. Any thread.
-  bool deliver(std::string_view room, const std::string& text);
+  bool deliver(std::string_view room, std::string_view text);
 
  private:
   class Room;
