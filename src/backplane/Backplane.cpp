@@ -321,6 +321,9 @@ void Backplane::linkReady() {
   retryDelay_ = kFirstRetryDelay;
   rejectionLogged_ = false;
   faultLogged_.reset();
+  // Before the line: whoever reads it may publish at once.
+  connected_.store(true);
+  setBackplaneConnected(true);
   if (everConnected_) {
     log(logger_, LogLevel::Notice, "Backplane connected again to Redis at " + where_);
   } else {
@@ -328,8 +331,6 @@ void Backplane::linkReady() {
         "Backplane connected to Redis at " + where_ + ", channel " + settings_.channel);
   }
   everConnected_ = true;
-  connected_.store(true);
-  setBackplaneConnected(true);
 }
 
 void Backplane::postFailure(Fault fault, std::string why) {
