@@ -30,6 +30,7 @@
 #include "metrics/Counters.h"
 #include "metrics/RelayMetrics.h"
 #include "net/ListenerConfig.h"
+#include "net/MemoryTrim.h"
 #include "relay/Relay.h"
 #include "relay/RoomName.h"
 #include "websocket/WebSocketRoute.h"
@@ -235,6 +236,7 @@ int runRelay(const std::vector<std::string>& arguments) {
   // A peer or reader that goes away must cost a failed write, not the process.
   ::signal(SIGPIPE, SIG_IGN);
   raiseOpenFileLimit();
+  keepLargeBlocksApart();
 
   writeTraceLine(RelayConfig::kBanner);
   std::string machineName = localMachineName();

@@ -14,6 +14,7 @@
 
 #include "net/ConnectionTracker.h"
 #include "net/EventLoop.h"
+#include "net/MemoryTrim.h"
 
 namespace halvetra {
 
@@ -111,7 +112,7 @@ class StreamConnection {
     stream_.close();
     token_.release();
     queued_.clear();
-    pendingBytes_ = 0;
+    trimAfterRelease(loop_.context(), std::exchange(pendingBytes_, 0));
     derived().onStreamClosed();
     loop_.untrack(&derived());  // may drop the last reference but one: handlers hold self
   }
@@ -184,8 +185,11 @@ class StreamConnection {
       writing_.clear();
       return;
     }
-    for (const auto& item : writing_) pendingBytes_ -= bytesOf(item).size();
+    std::size_t sent = 0;
+    for (const auto& item : writing_) sent += bytesOf(item).size();
+    pendingBytes_ -= sent;
     writing_.clear();
+    trimAfterRelease(loop_.context(), sent);
     if (ec) {
       close();  // the peer is gone or broken
       return;

@@ -25,11 +25,11 @@ RelayDecision decide(const JsonShape& shape) {
   return {RelayDecision::Kind::Malformed, std::string(kScalarAtTopLevel)};
 }
 
-}  // namespace
+// A parser keeps buffers of about 14 bytes for each byte of the largest text
+// it has read, touched as far as that text reached.
+constexpr std::size_t kLargestKeptCapacity = std::size_t{1} << 20;
 
-RelayDecision classifyRelayMessage(std::string_view message) {
-  // One parser per thread: it keeps its buffers between messages.
-  thread_local simdjson::dom::parser parser;
+RelayDecision classifyWith(simdjson::dom::parser& parser, std::string_view message) {
   simdjson::dom::element root;
   auto error = parser.parse(message.data(), message.size()).get(root);
   if (error == simdjson::NUMBER_ERROR) {
@@ -44,6 +44,17 @@ RelayDecision classifyRelayMessage(std::string_view message) {
   std::string_view type;
   if (root["type"].get_string().get(type)) return {RelayDecision::Kind::NoType, {}};
   return {RelayDecision::Kind::Forward, std::string(type)};
+}
+
+}  // namespace
+
+RelayDecision classifyRelayMessage(std::string_view message) {
+  // One parser per thread: it keeps its buffers between messages, unless a
+  // rare big one grew them; those go, so one burst does not hold memory for good.
+  thread_local simdjson::dom::parser parser;
+  RelayDecision decision = classifyWith(parser, message);
+  if (parser.capacity() > kLargestKeptCapacity) parser = simdjson::dom::parser{};
+  return decision;
 }
 
 }  // namespace halvetra

@@ -108,7 +108,7 @@ class BasicWebSocketSession final
 
   // What the peer sent.
   void onText(std::string text) override;
-  void onBinary(std::string) override { count(Counter::MessagesBinary); }
+  void onBinary(std::string message) override;
   void onPing(std::string_view payload) override;
   void onPong() override { awaitingPong_ = false; }
   void onClose(std::optional<std::uint16_t> code) override;

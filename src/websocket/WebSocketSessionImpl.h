@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "metrics/Counters.h"
+#include "net/MemoryTrim.h"
 #include "websocket/FrameEncoder.h"
 #include "websocket/WebSocketSession.h"
 
@@ -79,7 +80,15 @@ void BasicWebSocketSession<Stream>::onMessageTooBig() {
 
 template <typename Stream>
 void BasicWebSocketSession<Stream>::onText(std::string text) {
+  std::size_t held = text.capacity();
   if (handler_ && !closed()) handler_->onText(*this, std::move(text));
+  trimAfterRelease(loop().context(), held);
+}
+
+template <typename Stream>
+void BasicWebSocketSession<Stream>::onBinary(std::string message) {
+  count(Counter::MessagesBinary);
+  trimAfterRelease(loop().context(), message.capacity());
 }
 
 template <typename Stream>
@@ -118,7 +127,9 @@ template <typename Stream>
 void BasicWebSocketSession<Stream>::sendInLoop(SharedFrame frame) {
   loop().assertInLoopThread();
   if (closed() || sendShut() || closeSent_) return;
-  if (this->pendingBytes() + frame->size() > maxQueuedBytes_) {
+  // A frame alone is always taken: the largest message, framed, is a few
+  // bytes over the cap, and would otherwise drop every peer it went to.
+  if (this->pendingBytes() > 0 && this->pendingBytes() + frame->size() > maxQueuedBytes_) {
     dropSlowReader();
     return;
   }

@@ -294,6 +294,51 @@ def test_client_that_never_reads_is_dropped_at_the_cap_and_the_others_lose_nothi
     assert_still_relays(relay, 0, open_peer(relay))
 
 
+@pytest.mark.slow
+def test_memory_is_given_back_after_slow_readers_and_big_messages(relay):
+    """Three rounds of slow readers dropped at the cap, ten of them joining while the
+    first one's queue fills (so freed blocks lie between live ones), each round ending
+    with a 16 MiB message: the relay's memory returns to within 8 MiB of its start."""
+    if "libasan" in pathlib.Path(f"/proc/{relay.proc.pid}/maps").read_text():
+        pytest.skip("the sanitizer's allocator stands in for the one whose arenas this bounds")
+    messages = [message_of_size(16 * 1024, f"bulk{k:05}").decode() for k in range(1800)]
+    biggest = message_of_size(16 << 20, "biggest").decode()
+    assert_still_relays(relay, 0)
+    start = peak = rss_bytes(relay.proc.pid)
+
+    async def big_message():
+        async with websockets.connect(relay.url, max_size=None) as sender, \
+                websockets.connect(relay.url, max_size=None) as reader:
+            await asyncio.to_thread(relay.wait_for_connections, 2)
+            await sender.send(biggest[i : i + FRAME_LIMIT] for i in range(0, len(biggest), FRAME_LIMIT))
+            assert await asyncio.wait_for(reader.recv(), 30) == biggest
+
+    late_readers = []
+    try:
+        for _ in range(3):
+            slow_peer = open_slow_reader(relay)
+            join = lambda: late_readers.extend(open_peer(relay) for _ in range(10))
+            try:
+                sending = send_until_dropped(relay, messages, midway=join)
+                round_peak, _, dropped_after = asyncio.run(asyncio.wait_for(sending, 120))
+                assert dropped_after is not None
+            finally:
+                slow_peer.sock.close()
+            asyncio.run(big_message())
+            peak = max(peak, round_peak, rss_bytes(relay.proc.pid))
+    finally:
+        for peer in late_readers:
+            peer.sock.close()
+
+    # Given back at most a second after the last release; a few for a busy machine.
+    deadline = time.monotonic() + 5
+    while rss_bytes(relay.proc.pid) > start + (8 << 20) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    end = rss_bytes(relay.proc.pid)
+    assert end <= start + (8 << 20), f"{start >> 20} MiB at start, {peak >> 20} at peak, {end >> 20} after"
+    assert_still_relays(relay, 1)
+
+
 def open_slow_reader(relay) -> Peer:
     """A peer that answers the first ping, then reads no more (the next ping comes only
     after 10 s). Its tiny receive window lets the relay's queue fill soon after the kernel
@@ -314,8 +359,9 @@ def open_slow_reader(relay) -> Peer:
     return peer
 
 
-async def send_until_dropped(relay, messages):
-    """Sends big messages to two readers and the slow client until the relay drops it."""
+async def send_until_dropped(relay, messages, midway=None):
+    """Sends big messages to two readers and the slow client until the relay drops it
+    (and any that midway() opens, a quarter of the way in)."""
     size = len(messages[0])
     connect = [websockets.connect(relay.url, max_size=None) for _ in range(3)]
     async with connect[0] as sender, connect[1] as first, connect[2] as second:
@@ -328,6 +374,8 @@ async def send_until_dropped(relay, messages):
             for listener in (first, second):
                 assert await asyncio.wait_for(listener.recv(), 10) == text, f"message {k}"
             sent += 1
+            if midway and k == len(messages) // 4:
+                await asyncio.to_thread(midway)
             peak = max(peak, rss_bytes(relay.proc.pid))
             if dropped_after is None and await asyncio.to_thread(relay.open_connections) == 3:
                 dropped_after = k

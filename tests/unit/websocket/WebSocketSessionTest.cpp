@@ -168,6 +168,15 @@ TEST_F(WebSocketSessionTest, DropsASlowReaderAtItsQueueCapWith1008) {
   EXPECT_EQ(stuck.recorder->closes, 1);
   settle();
   EXPECT_EQ(stuck.peer->written(), "");
+
+  // A frame over the cap on its own still goes to a peer with nothing waiting,
+  // as the largest message does; the cap holds behind it.
+  Client fresh = open(limits);
+  fresh.session->start("");
+  fresh.session->sendFrame(std::make_shared<const std::string>(std::string(70, 'w')));
+  EXPECT_EQ(fresh.recorder->closes, 0);
+  fresh.session->sendFrame(frame);
+  EXPECT_EQ(fresh.recorder->closes, 1);
 }
 
 TEST_F(WebSocketSessionTest, KeepAliveClosesASilentPeerWith1000) {
