@@ -8,13 +8,21 @@ KeepAliveClock::KeepAliveClock(asio::io_context& context) : service(context), ti
 
 void KeepAliveClock::schedule(Entry& entry, Clock::duration after) {
   cancel(entry);
-  entry.due_ = Clock::now() + after;
+  entry.due_ = now() + after;
   link(entry);
   if (head_ == &entry && (!armedFor_ || entry.due_ < *armedFor_)) arm();
 }
 
 void KeepAliveClock::cancel(Entry& entry) {
   if (entry.clock_ != nullptr) entry.clock_->unlink(entry);
+}
+
+// The wait pending, if any, was set for the old time; fire arms a new one,
+// which replaces it.
+void KeepAliveClock::advance(Clock::duration by) {
+  skew_ += by;
+  armedFor_.reset();
+  fire();
 }
 
 // The loop is going away: entries left are simply forgotten.
@@ -43,7 +51,7 @@ void KeepAliveClock::unlink(Entry& entry) {
 // A wait cancelled by a new one ends with an error and does nothing.
 void KeepAliveClock::arm() {
   armedFor_ = head_->due_;
-  timer_.expires_at(head_->due_);
+  timer_.expires_at(head_->due_ - skew_);
   timer_.async_wait([this](const asio::error_code& ec) {
     if (ec) return;
     armedFor_.reset();
@@ -54,8 +62,8 @@ void KeepAliveClock::arm() {
 // An entry is unlinked before its call, so the call may close other
 // connections or schedule its own again.
 void KeepAliveClock::fire() {
-  const Clock::time_point now = Clock::now();
-  while (head_ != nullptr && head_->due_ <= now) {
+  const Clock::time_point time = now();
+  while (head_ != nullptr && head_->due_ <= time) {
     Entry& entry = *head_;
     unlink(entry);
     entry.onKeepAliveDue();

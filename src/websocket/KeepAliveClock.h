@@ -55,15 +55,22 @@ class KeepAliveClock : public asio::io_context::service {
   // The entry is not called back; nothing happens if it was not scheduled.
   static void cancel(Entry& entry);
 
+  // Moves this clock's time on by `by` at once and calls back every entry
+  // that falls due, as if that much time had passed: a test steps through
+  // intervals without waiting them out. The loop's other timers keep real time.
+  void advance(Clock::duration by);
+
  private:
   void shutdown() override;
   void link(Entry& entry);
   void unlink(Entry& entry);
   void arm();
   void fire();
+  Clock::time_point now() const { return Clock::now() + skew_; }
 
   asio::steady_timer timer_;
-  std::optional<Clock::time_point> armedFor_;  // set while a wait is pending
+  Clock::duration skew_{};  // how far advance has moved this clock ahead of the real one
+  std::optional<Clock::time_point> armedFor_;  // set while a wait is pending; this clock's time
   Entry* head_ = nullptr;
   Entry* tail_ = nullptr;
 };

@@ -69,6 +69,31 @@ TEST(KeepAliveClock, AnEntryMayScheduleItselfAgainFromItsCall) {
   EXPECT_EQ(calls, 3);
 }
 
+TEST(KeepAliveClock, AdvanceCallsWhatFallsDueWithoutWaiting) {
+  asio::io_context context;
+  auto& clock = KeepAliveClock::of(context);
+  std::string calls;
+  Probe a, b;
+  a.due = [&] {
+    calls += 'a';
+    clock.schedule(a, std::chrono::seconds(10));  // counted from the advanced time
+  };
+  b.due = [&] { calls += 'b'; };
+  clock.schedule(a, std::chrono::seconds(10));
+  clock.schedule(b, std::chrono::seconds(15));
+  clock.advance(std::chrono::seconds(9));
+  EXPECT_EQ(calls, "");
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_EQ(calls, "a");
+  clock.advance(std::chrono::seconds(10));  // b at 15, a again at 20
+  EXPECT_EQ(calls, "aba");
+  // The real timer waits for a's next time, 10 s away, and calls nothing now.
+  context.poll();
+  EXPECT_EQ(calls, "aba");
+  EXPECT_TRUE(a.scheduled());
+  KeepAliveClock::cancel(a);
+}
+
 TEST(KeepAliveClock, ALoopThatEndsForgetsItsEntries) {
   Probe waiting;
   waiting.due = [] { FAIL() << "called after its loop ended"; };
