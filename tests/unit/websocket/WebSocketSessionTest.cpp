@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "TestStream.h"
 #include "net/EventLoop.h"
+#include "support/TestStream.h"
+#include "websocket/KeepAliveClock.h"
 #include "websocket/WebSocketSessionImpl.h"
 
 namespace halvetra {
@@ -36,7 +37,8 @@ std::string clientFrame(unsigned char first, std::string_view payload) {
   out += static_cast<char>(0x80 | payload.size());  // short payloads only
   const char key[4] = {0x11, 0x22, 0x33, 0x44};
   out.append(key, 4);
-  for (std::size_t i = 0; i < payload.size(); ++i) out += static_cast<char>(payload[i] ^ key[i % 4]);
+  for (std::size_t i = 0; i < payload.size(); ++i)
+    out += static_cast<char>(payload[i] ^ key[i % 4]);
   return out;
 }
 
@@ -72,9 +74,9 @@ class WebSocketSessionTest : public ::testing::Test {
     }
   }
 
-  void runFor(std::chrono::milliseconds time) {
-    loop_.context().restart();
-    loop_.context().run_for(time);
+  // The keep-alive's time passes at once.
+  void advance(std::chrono::steady_clock::duration time) {
+    KeepAliveClock::of(loop_.context()).advance(time);
     settle();
   }
 
@@ -187,19 +189,23 @@ TEST_F(WebSocketSessionTest, KeepAliveClosesASilentPeerWith1000) {
     if (bytes.find(kPing) != std::string::npos) peer->send(clientFrame(0x8A, ""));
   };
   for (Client* client : {&silent, &answering}) {
-    client->session->setKeepAliveInterval(20ms);
+    client->session->setKeepAliveInterval(10s);
     client->session->start("");
   }
   settle();
   EXPECT_EQ(silent.peer->written(), kPing);
 
-  runFor(150ms);
+  advance(9s);
+  EXPECT_EQ(silent.peer->written(), kPing);  // not yet a whole interval
+  advance(1s);
   EXPECT_EQ(silent.peer->written(), kPing + kClose1000);
   EXPECT_TRUE(silent.peer->closed);
   EXPECT_EQ(silent.recorder->closes, 1);
 
+  advance(10s);
+  advance(10s);
   EXPECT_FALSE(answering.peer->closed);
-  EXPECT_GE(answering.peer->writes.size(), 3u);
+  EXPECT_EQ(answering.peer->written(), kPing + kPing + kPing + kPing);
   EXPECT_EQ(answering.peer->written().find('\x88'), std::string::npos);
 }
 
