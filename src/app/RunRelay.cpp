@@ -83,7 +83,7 @@ RouteTable relayRoutes(std::shared_ptr<Relay> relay, std::optional<OriginAllowli
 
 std::vector<RouteRow> routeRows(const RouteTable& routes) {
   std::vector<RouteRow> rows;
-  for (const Route& route : routes.routes()) rows.push_back({route.method, routePath(route)});
+  for (const Route& route : routes.routes()) rows.push_back({route.method, routePath(route.path)});
   return rows;
 }
 

@@ -19,12 +19,13 @@
 namespace halvetra {
 
 // What every connection of one HTTP server shares.
-struct HttpServerShared {
-  HttpServerShared(const RouteTable& routeTable, LeveledLogger applicationLogger,
-                   std::optional<std::string> name)
+template <typename Stream>
+struct BasicHttpServerShared {
+  BasicHttpServerShared(const BasicRouteTable<Stream>& routeTable, LeveledLogger applicationLogger,
+                        std::optional<std::string> name)
       : routes(routeTable), logger(std::move(applicationLogger)), serverName(std::move(name)) {}
 
-  const RouteTable& routes;
+  const BasicRouteTable<Stream>& routes;
   LeveledLogger logger;  // the application logger; requests copy it
   std::optional<std::string> serverName;
   std::atomic<bool> goingAway{false};  // set once, when the server stops
@@ -37,9 +38,10 @@ struct HttpServerShared {
 // yet: it is in response, and the new owner sends it before anything else, so
 // that it leaves together with the new protocol's first bytes. Otherwise it
 // has been written and response is empty.
-struct SwitchedConnection {
+template <typename Stream>
+struct BasicSwitchedConnection {
   EventLoop& loop;
-  SocketStream stream;
+  Stream stream;
   HttpRequest request;
   std::string response;
   std::string heldBytes;           // what the peer sent after the request, unparsed
@@ -48,18 +50,26 @@ struct SwitchedConnection {
 
 // One accepted connection while it speaks HTTP/1.x: reads requests, routes
 // them, writes responses in request order. Lives on one loop; not thread safe.
-class HttpConnection : public LoopConnection,
-                       public std::enable_shared_from_this<HttpConnection>,
-                       public StreamConnection<HttpConnection, SocketStream, std::string>,
-                       private RequestParser::Sink {
+// Stream is SocketStream in the server (HttpConnection), or a test's own.
+template <typename Stream>
+class BasicHttpConnection
+    : public LoopConnection,
+      public std::enable_shared_from_this<BasicHttpConnection<Stream>>,
+      public StreamConnection<BasicHttpConnection<Stream>, Stream, std::string>,
+      private RequestParser::Sink {
+  using Base = StreamConnection<BasicHttpConnection<Stream>, Stream, std::string>;
+  friend Base;
+
  public:
+  using Shared = BasicHttpServerShared<Stream>;
+
   // A connection that has not sent a whole request this long after it opened,
   // or after its last request, is closed: otherwise a peer could hold
   // descriptors forever by sending nothing, half a head, or half a body.
   static constexpr std::chrono::seconds kRequestTimeout{30};
 
-  HttpConnection(EventLoop& loop, SocketStream stream, std::shared_ptr<HttpServerShared> shared,
-                 ConnectionTracker::Token token);
+  BasicHttpConnection(EventLoop& eventLoop, Stream stream, std::shared_ptr<Shared> shared,
+                      ConnectionTracker::Token token);
 
   // Registers with the loop and starts reading. Loop thread.
   void start();
@@ -69,7 +79,15 @@ class HttpConnection : public LoopConnection,
   void closeNow() override;
 
  private:
-  friend class StreamConnection<HttpConnection, SocketStream, std::string>;
+  using Route = BasicRoute<Stream>;
+  using Base::close;
+  using Base::closed;
+  using Base::flushNow;
+  using Base::loop;
+  using Base::queueWrite;
+  using Base::shutdownSend;
+  using Base::writeInFlight;
+  using Base::writesPending;
 
   enum class State {
     Reading,             // parsing requests
@@ -87,7 +105,7 @@ class HttpConnection : public LoopConnection,
   };
 
   // The stream's events.
-  std::shared_ptr<HttpConnection> self() { return shared_from_this(); }
+  std::shared_ptr<BasicHttpConnection> self() { return this->shared_from_this(); }
   bool wantsInput() const { return state_ != State::Switching; }
   void onInput(std::span<char> bytes);
   void onInputEnd(const asio::error_code& ec);
@@ -108,12 +126,12 @@ class HttpConnection : public LoopConnection,
   void runRoute(const Route& route);
   void respond(const HttpResponse& response);
   void answerError(const StatusError& error);
-  void switchProtocols(SwitchProtocols&& change);
+  void switchProtocols(BasicSwitchProtocols<Stream>&& change);
   void failParse(std::string_view error);
   void closeAfterWrites();
   void finishSwitch();
 
-  std::shared_ptr<HttpServerShared> shared_;
+  std::shared_ptr<Shared> shared_;
   RequestParser parser_;
   asio::steady_timer requestTimer_;
 
@@ -126,9 +144,15 @@ class HttpConnection : public LoopConnection,
   std::optional<std::uint64_t> contentLength_;
   const Route* collectingFor_ = nullptr;
 
-  std::function<void(SwitchedConnection&&)> takeOver_;
+  std::function<void(BasicSwitchedConnection<Stream>&&)> takeOver_;
   std::string heldBytes_;
   std::string switchResponse_;  // the 101, when it goes to the route unwritten
 };
+
+// The server's connections, over a socket, compiled once in HttpConnection.cpp.
+using HttpServerShared = BasicHttpServerShared<SocketStream>;
+using SwitchedConnection = BasicSwitchedConnection<SocketStream>;
+extern template class BasicHttpConnection<SocketStream>;
+using HttpConnection = BasicHttpConnection<SocketStream>;
 
 }  // namespace halvetra

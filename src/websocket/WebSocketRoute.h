@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "http/HttpConnection.h"
 #include "http/HttpMessage.h"
 #include "http/RouteTable.h"
 #include "http/StatusError.h"
@@ -27,8 +28,31 @@ struct WebSocketRoute {
   std::function<void(const HttpRequest&, const std::shared_ptr<WebSocketSession>&)> onUpgrade;
 };
 
+// A request on the route: the 101's headers when it may switch, else the
+// error to answer (the handshake checks' own, then the route's). Counted
+// either way.
+UpgradeDecision decideUpgrade(const WebSocketRoute& route, const HttpRequest& request);
+
 // Registers GET on the route's path. Requests that ask for an upgrade and pass
 // the checks switch to WebSocket; every other request there gets an error.
-void registerWebSocketRoute(RouteTable& routes, WebSocketRoute route);
+// The session is made over whatever stream the switch hands over.
+template <typename Stream>
+void registerWebSocketRoute(BasicRouteTable<Stream>& routes, WebSocketRoute route) {
+  auto shared = std::make_shared<const WebSocketRoute>(std::move(route));
+  routes.add("GET", shared->path, [shared](HttpRequest& request) -> BasicRouteResult<Stream> {
+    UpgradeDecision decision = decideUpgrade(*shared, request);
+    if (auto* refusal = std::get_if<StatusError>(&decision)) return *refusal;
+    return BasicSwitchProtocols<Stream>{
+        std::get<std::vector<HttpHeader>>(std::move(decision)),
+        [shared](BasicSwitchedConnection<Stream>&& switched) {
+          auto session = std::make_shared<BasicWebSocketSession<Stream>>(
+              switched.loop, std::move(switched.stream), shared->limits, std::move(switched.token),
+              std::move(switched.response));
+          // Admission comes first; what the peer sent meanwhile is read after it.
+          shared->onUpgrade(switched.request, session);
+          session->start(std::move(switched.heldBytes));
+        }};
+  });
+}
 
 }  // namespace halvetra

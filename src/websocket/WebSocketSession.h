@@ -88,6 +88,10 @@ class BasicWebSocketSession final
   void goAway() override;  // a stopping listener leaves WebSockets alone
   void closeNow() override;
 
+  // Bytes queued for the peer or being written; at most the limit's
+  // maxQueuedBytes. Loop thread.
+  using Base::pendingBytes;
+
  private:
   using Base::close;
   using Base::closed;

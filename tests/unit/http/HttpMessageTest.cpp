@@ -72,8 +72,8 @@ TEST(RouteTable, MatchesMethodAndPiecesExactly) {
   table.add("POST", {"a", "", "bc"}, [](HttpRequest&) -> RouteResult { return HttpResponse{}; });
   ASSERT_EQ(table.routes().size(), 3u);
   EXPECT_TRUE(table.routes()[0].path.empty());
-  EXPECT_EQ(routePath(table.routes()[0]), "/");
-  EXPECT_EQ(routePath(table.routes()[2]), "/a/bc");
+  EXPECT_EQ(routePath(table.routes()[0].path), "/");
+  EXPECT_EQ(routePath(table.routes()[2].path), "/a/bc");
 
   const Route* root = &table.routes()[0];
   const Route* index = &table.routes()[1];
