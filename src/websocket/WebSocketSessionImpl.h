@@ -145,10 +145,16 @@ void BasicWebSocketSession<Stream>::dropSlowReader() {
   close();
 }
 
-// Pings, pongs and close frames still go out while closing, until the sending side is shut.
+// Pings, pongs and close frames still go out while closing, until the sending
+// side is shut. They count against the cap like any frame: a peer that pings
+// and never reads would otherwise have pongs queue up without end.
 template <typename Stream>
 void BasicWebSocketSession<Stream>::sendControl(std::string frame) {
   if (closed() || sendShut()) return;
+  if (this->pendingBytes() + frame.size() > maxQueuedBytes_) {
+    dropSlowReader();
+    return;
+  }
   queue(std::make_shared<const std::string>(std::move(frame)));
 }
 
@@ -212,6 +218,7 @@ void BasicWebSocketSession<Stream>::keepAliveStep() {
     return;
   }
   sendControl(encodeFrame(Opcode::Ping, {}));
+  if (closed()) return;  // dropped at the cap; a closed session must not stay scheduled
   awaitingPong_ = true;
   KeepAliveClock::of(loop().context()).schedule(*this, *keepAliveInterval_);
 }

@@ -181,6 +181,26 @@ TEST_F(WebSocketSessionTest, DropsASlowReaderAtItsQueueCapWith1008) {
   EXPECT_EQ(fresh.recorder->closes, 1);
 }
 
+// A peer that pings and never reads would otherwise have pongs queue up without end.
+TEST_F(WebSocketSessionTest, CountsPongsAgainstTheQueueCap) {
+  const WebSocketSession::Limits limits{16384, 1 << 20, 64};
+  Client client = open(limits);
+  client.peer->holdWrites = true;
+  client.session->start("");
+  const std::string ping = clientFrame(0x89, "0123456789");  // a 12-byte pong each
+  for (int i = 0; i < 5; ++i) {
+    client.peer->send(ping);
+    settle();
+  }
+  EXPECT_FALSE(client.peer->closed);
+  EXPECT_EQ(client.session->pendingBytes(), 60u);
+  client.peer->send(ping);
+  settle();
+  EXPECT_TRUE(client.peer->closed);
+  EXPECT_EQ(client.recorder->closes, 1);
+  EXPECT_EQ(client.session->pendingBytes(), 0u);
+}
+
 TEST_F(WebSocketSessionTest, KeepAliveClosesASilentPeerWith1000) {
   Client silent = open();
   Client answering = open();
