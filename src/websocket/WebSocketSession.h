@@ -123,6 +123,7 @@ class BasicWebSocketSession final
   void dropSlowReader();
   void sendControl(std::string frame);
   void sendClose(std::uint16_t code);
+  void queueControl(std::string frame);
   void queue(SharedFrame frame);
 
   void keepAliveStep();

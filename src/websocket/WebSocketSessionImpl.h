@@ -145,24 +145,31 @@ void BasicWebSocketSession<Stream>::dropSlowReader() {
   close();
 }
 
-// Pings, pongs and close frames still go out while closing, until the sending
-// side is shut. They count against the cap like any frame: a peer that pings
-// and never reads would otherwise have pongs queue up without end.
+// Pings and pongs go out until this side has sent its close frame: nothing
+// follows that frame (RFC 6455 5.5.1), and a peer's ping then goes unanswered.
 template <typename Stream>
 void BasicWebSocketSession<Stream>::sendControl(std::string frame) {
-  if (closed() || sendShut()) return;
-  if (this->pendingBytes() + frame.size() > maxQueuedBytes_) {
-    dropSlowReader();
-    return;
-  }
-  queue(std::make_shared<const std::string>(std::move(frame)));
+  if (closeSent_) return;
+  queueControl(std::move(frame));
 }
 
 template <typename Stream>
 void BasicWebSocketSession<Stream>::sendClose(std::uint16_t code) {
   if (closed() || closeSent_) return;
   closeSent_ = true;
-  sendControl(encodeCloseFrame(code));
+  queueControl(encodeCloseFrame(code));
+}
+
+// A control frame counts against the cap like any frame: a peer that pings
+// and never reads would otherwise have pongs queue up without end.
+template <typename Stream>
+void BasicWebSocketSession<Stream>::queueControl(std::string frame) {
+  if (closed() || sendShut()) return;
+  if (this->pendingBytes() + frame.size() > maxQueuedBytes_) {
+    dropSlowReader();
+    return;
+  }
+  queue(std::make_shared<const std::string>(std::move(frame)));
 }
 
 // Frames queued within one turn of the loop leave together at its end.

@@ -181,6 +181,23 @@ TEST_F(WebSocketSessionTest, DropsASlowReaderAtItsQueueCapWith1008) {
   EXPECT_EQ(fresh.recorder->closes, 1);
 }
 
+TEST_F(WebSocketSessionTest, SendsNothingAfterItsCloseFrame) {
+  Client client = open();
+  client.session->setKeepAliveInterval(10s);
+  client.session->start("");
+  client.peer->send(clientFrame(0x8A, ""));   // answers the first ping
+  client.peer->send(clientFrame(0x80, "x"));  // a continuation with nothing to continue: 1002
+  client.peer->send(clientFrame(0x89, "p"));  // a ping after the close frame: no pong
+  settle();
+  EXPECT_EQ(client.peer->written(), kPing + kClose1002);
+  advance(10s);  // no keep-alive ping either
+  EXPECT_EQ(client.peer->written(), kPing + kClose1002);
+  EXPECT_FALSE(client.peer->closed);
+  advance(10s);  // a peer that never answers the close goes as a silent one does
+  EXPECT_TRUE(client.peer->closed);
+  EXPECT_EQ(client.recorder->closes, 1);
+}
+
 // A peer that pings and never reads would otherwise have pongs queue up without end.
 TEST_F(WebSocketSessionTest, CountsPongsAgainstTheQueueCap) {
   const WebSocketSession::Limits limits{16384, 1 << 20, 64};
