@@ -97,16 +97,16 @@ void BasicWebSocketSession<Stream>::onPing(std::string_view payload) {
 }
 
 // RFC 6455 5.5.1: answer a close with a close, echoing its code. 1005 and
-// 1006 stand for "no code" and "no close frame" and are never sent: 1000 goes instead.
+// 1006 stand for "no code" and "no close frame" and are never sent: 1000 goes
+// instead. Either way the sending side is shut once our close frame is
+// written, not before: shutting it under a write would cut the frame short.
 template <typename Stream>
 void BasicWebSocketSession<Stream>::onClose(std::optional<std::uint16_t> code) {
-  if (closeSent_) {
-    this->shutdownSend();
-    return;
+  if (!closeSent_) {
+    std::uint16_t echo = code.value_or(close_code::kNormal);
+    if (echo == close_code::kNoStatus || echo == close_code::kAbnormal) echo = close_code::kNormal;
+    sendClose(echo);
   }
-  std::uint16_t echo = code.value_or(close_code::kNormal);
-  if (echo == close_code::kNoStatus || echo == close_code::kAbnormal) echo = close_code::kNormal;
-  sendClose(echo);
   after(AfterWrites::ShutdownSend);
   if (!writesPending()) this->shutdownSend();
 }

@@ -140,6 +140,23 @@ TEST_F(WebSocketSessionTest, ClosesFirstThenShutsSendingWhenThePeerAnswers) {
   client.peer->end();
   settle();
   EXPECT_EQ(client.recorder->closes, 1);
+
+  // The peer's close crosses ours while ours is still being written: the
+  // sending side is shut only once the frame is out.
+  Client crossing = open();
+  crossing.peer->holdWrites = true;
+  crossing.session->start("");
+  crossing.peer->send(clientFrame(0x80, "x"));
+  settle();
+  crossing.peer->deliver(2);
+  crossing.peer->send(clientFrame(0x88, "\x03\xE8"));
+  settle();
+  EXPECT_FALSE(crossing.peer->sendShut);
+  crossing.peer->releaseWrites();
+  settle();
+  EXPECT_EQ(crossing.peer->written(), kClose1002);
+  EXPECT_TRUE(crossing.peer->sendShut);
+  EXPECT_EQ(crossing.peer->refusedWrites, 0);
 }
 
 TEST_F(WebSocketSessionTest, DropsASlowReaderAtItsQueueCapWith1008) {
