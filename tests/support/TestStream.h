@@ -41,26 +41,22 @@ struct TestPeer {
   bool holdWrites = false;          // writes stay in flight until released
   std::vector<std::string> writes;  // each completed write, whole
   std::optional<InFlight> inFlight;
-  std::string cutShort;  // the part of a write that reached the peer before the stream closed
+  std::string received;   // every byte that reached the peer, in order
+  bool cutShort = false;  // a write ended part way, its rest never sent
   // Writes, or the rest of one, that the connection started after shutting
   // its sending side: a socket refuses them, and the peer never sees them.
   int refusedWrites = 0;
   bool sendShut = false;
   bool closed = false;
+  int closes = 0;  // how often the connection closed the stream
 
   std::function<void(const asio::error_code&)> waiter;
   // Hears each completed write, so the peer can answer at once (a pong, say).
   std::function<void(const std::string&)> onWrite;
 
-  // Every byte that reached the peer, in order.
-  std::string written() const {
-    std::string all;
-    for (const auto& bytes : writes) all += bytes;
-    if (inFlight) all.append(inFlight->bytes, 0, inFlight->delivered);
-    return all + cutShort;
-  }
+  const std::string& written() const { return received; }
   // Part of a write has reached the peer and the rest has not, yet or ever.
-  bool partlyWritten() const { return !cutShort.empty() || (inFlight && inFlight->delivered > 0); }
+  bool partlyWritten() const { return cutShort || (inFlight && inFlight->delivered > 0); }
 
   void send(std::string_view bytes) {
     input += bytes;
@@ -83,21 +79,23 @@ struct TestPeer {
   void deliver(std::size_t n) {
     if (!inFlight) return;
     InFlight& write = *inFlight;
-    write.delivered += std::min(n, write.bytes.size() - write.delivered);
+    std::size_t taken = std::min(n, write.bytes.size() - write.delivered);
+    received.append(write.bytes, write.delivered, taken);
+    write.delivered += taken;
     if (write.delivered < write.bytes.size()) return;
     InFlight done = std::move(write);
     inFlight.reset();
-    writes.push_back(done.bytes);
-    if (onWrite) onWrite(done.bytes);
-    asio::post(context,
-               [handler = std::move(done.done), n = done.bytes.size()] { handler({}, n); });
+    std::size_t size = done.bytes.size();
+    writes.push_back(std::move(done.bytes));
+    if (onWrite) onWrite(writes.back());
+    asio::post(context, [handler = std::move(done.done), size] { handler({}, size); });
   }
   // Ends the write in flight with error, keeping what reached the peer.
   void cut(const asio::error_code& error) {
     if (!inFlight) return;
     InFlight write = std::move(*inFlight);
     inFlight.reset();
-    cutShort.append(write.bytes, 0, write.delivered);
+    cutShort = cutShort || write.delivered > 0;
     asio::post(context, [handler = std::move(write.done), error, n = write.delivered] {
       handler(error, n);
     });
@@ -177,7 +175,9 @@ class TestStream {
       ++peer.refusedWrites;
       return;
     }
-    if (!peer.holdWrites && !peer.inFlight) peer.writes.emplace_back(bytes);
+    if (peer.holdWrites || peer.inFlight) return;
+    peer.writes.emplace_back(bytes);
+    peer.received += bytes;
   }
 
   asio::error_code makeNonBlocking() { return {}; }
@@ -195,6 +195,7 @@ class TestStream {
   void close() {
     TestPeer& peer = *peer_;
     peer.closed = true;
+    ++peer.closes;
     if (auto handler = std::exchange(peer.waiter, nullptr)) {
       asio::post(peer.context, [handler] { handler(asio::error::operation_aborted); });
     }

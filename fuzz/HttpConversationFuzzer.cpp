@@ -1,0 +1,480 @@
+// A whole HTTP connection: the real HttpConnection over the in-memory stream,
+// with the relay's kind of route table (the WebSocket route at the root,
+// behind an origin allowlist and room names) and an echo route, driven by a
+// script of steps decoded from the input. The peer queues requests built
+// from fuzzed pieces, raw bytes and WebSocket frames, and sends what it
+// queued in chunks of fuzzed size, so requests come pipelined, split
+// anywhere, with bodies that arrive after an early answer and are drained.
+// It holds writes back or takes them a few bytes at a time, ends or breaks
+// its side; the server may start stopping; after a switch, keep-alive time
+// passes and other peers' messages are queued to the session.
+//
+// After every step the loop runs until idle, and then:
+// - what was written is a run of whole HTTP/1.1 responses (status line,
+//   headers, a body as long as content-length says), the last unfinished only
+//   while a write is part way through or was cut by the close;
+// - nothing follows a response that said "connection: close";
+// - after a 101 come only well-formed server frames, with the queued
+//   messages as text frames in order;
+// - the echo route's answers come in the order its requests were handled;
+// - nothing was written after the sending side was shut;
+// - the stream is closed at most once, a session's handler hears its end
+//   exactly when the stream closes, and its queue stays under the cap.
+// At the end the peer goes away and takes every write: the connection must end.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <algorithm>
+#include <asio/error.hpp>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "WebSocketWire.h"
+#include "http/HttpConnectionImpl.h"
+#include "http/Origin.h"
+#include "net/ConnectionTracker.h"
+#include "net/EventLoop.h"
+#include "relay/RoomName.h"
+#include "support/TestStream.h"
+#include "websocket/FrameEncoder.h"
+#include "websocket/KeepAliveClock.h"
+#include "websocket/WebSocketRoute.h"
+#include "websocket/WebSocketSessionImpl.h"
+
+namespace halvetra {
+
+template class BasicHttpConnection<TestStream>;
+template class BasicWebSocketSession<TestStream>;
+
+namespace {
+
+using Connection = BasicHttpConnection<TestStream>;
+using Session = BasicWebSocketSession<TestStream>;
+using Routes = BasicRouteTable<TestStream>;
+using namespace std::chrono_literals;
+
+constexpr auto kKeepAliveInterval = 10s;
+constexpr int kMaxSteps = 200;
+constexpr std::size_t kEchoBodyLimit = 64;
+constexpr WebSocketSession::Limits kLimits{1024, 4096, 1024};
+
+[[noreturn]] void violated(const char* rule) {
+  std::fprintf(stderr, "HttpConversation: %s\n", rule);
+  std::abort();
+}
+
+struct Recorder : WebSocketSession::Handler {
+  int closes = 0;
+  void onText(WebSocketSession&, std::string&&) override {}
+  void onClosed(WebSocketSession&) override { ++closes; }
+};
+
+bool startsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+struct HttpResponses {
+  std::vector<std::string_view> echoes;  // bodies of the echo route's answers, in order
+  const char* fault = nullptr;           // the first rule broken, if any
+};
+
+// Reads the wire as HTTP/1.1 responses up to a 101, as it grows: a status
+// line, headers with one content-length, one connection (keep-alive or close)
+// and one date, then as many body bytes as content-length says; nothing after
+// "connection: close".
+//
+// A response to HEAD has content-length but no body. This server's bodies are
+// JSON errors and echoes, which never start as a status line does, so the
+// byte after the head tells which it is; until that byte comes, the response
+// is read again with the next bytes.
+class HttpResponseReader {
+ public:
+  // The responses that wire, everything written so far, completes beyond
+  // those read before, or the first rule broken.
+  HttpResponses read(std::string_view wire) {
+    HttpResponses out;
+    auto fail = [&](const char* fault) {
+      out.fault = fault;
+      return out;
+    };
+    unfinished_ = false;
+    while (!switchedAt_ && at_ < wire.size()) {
+      if (closeSaid_) return fail("a response after connection: close");
+      std::string_view rest = wire.substr(at_);
+      std::size_t end = rest.find("\r\n\r\n");
+      if (end == std::string_view::npos) {
+        if (!startsWith("HTTP/1.1 ", rest.substr(0, 9))) {
+          return fail("bytes that do not start a response");
+        }
+        unfinished_ = true;
+        return out;
+      }
+      std::string_view head = rest.substr(0, end + 2);  // each line with its CRLF
+      std::size_t lineEnd = head.find("\r\n");
+      std::string_view statusLine = head.substr(0, lineEnd);
+      if (!startsWith(statusLine, "HTTP/1.1 ") || statusLine.size() < 14 || statusLine[12] != ' ') {
+        return fail("a malformed status line");
+      }
+      int status = 0;
+      for (std::size_t i = 9; i < 12; ++i) {
+        if (statusLine[i] < '0' || statusLine[i] > '9') return fail("a status that is no number");
+        status = status * 10 + (statusLine[i] - '0');
+      }
+      std::uint64_t contentLength = 0;
+      int lengths = 0, connections = 0, dates = 0;
+      bool upgrade = false, accept = false, saysClose = false;
+      for (std::size_t line = lineEnd + 2; line < head.size();) {
+        std::size_t next = head.find("\r\n", line);
+        std::string_view header = head.substr(line, next - line);
+        line = next + 2;
+        std::size_t colon = header.find(": ");
+        if (colon == std::string_view::npos || colon == 0) return fail("a malformed header");
+        std::string_view name = header.substr(0, colon);
+        std::string_view value = header.substr(colon + 2);
+        if (name.find_first_of(" \t:") != std::string_view::npos) return fail("a bad header name");
+        if (equalsIgnoringCase(name, "content-length")) {
+          ++lengths;
+          if (value.empty() || value.size() > 12) return fail("a bad content-length");
+          for (char c : value) {
+            if (c < '0' || c > '9') return fail("a bad content-length");
+            contentLength = contentLength * 10 + static_cast<std::uint64_t>(c - '0');
+          }
+        } else if (equalsIgnoringCase(name, "connection")) {
+          ++connections;
+          if (status != 101 && value != "keep-alive" && value != "close") {
+            return fail("a connection header that is neither keep-alive nor close");
+          }
+          saysClose = value == "close";
+        } else if (equalsIgnoringCase(name, "date")) {
+          ++dates;
+        } else if (equalsIgnoringCase(name, "upgrade")) {
+          upgrade = equalsIgnoringCase(value, "websocket");
+        } else if (equalsIgnoringCase(name, "sec-websocket-accept")) {
+          accept = value.size() == 28;
+        }
+      }
+      if (dates != 1) return fail("not exactly one date");
+      std::size_t bodyAt = at_ + end + 4;
+      if (status == 101) {
+        if (lengths != 0 || !upgrade || !accept || connections != 1) {
+          return fail("a malformed 101");
+        }
+        at_ = bodyAt;
+        switchedAt_ = bodyAt;
+        return out;
+      }
+      if (lengths != 1 || connections != 1) {
+        return fail("not exactly one content-length and connection");
+      }
+      std::string_view after = wire.substr(bodyAt);
+      if (contentLength > 0 && after.empty()) return out;  // a body or a HEAD: not known yet
+      std::uint64_t bodySize = contentLength == 0 || after[0] == 'H' ? 0 : contentLength;
+      if (after.size() < bodySize) {
+        unfinished_ = true;
+        return out;
+      }
+      std::string_view body = after.substr(0, bodySize);
+      if (startsWith(body, "echo ")) out.echoes.push_back(body);
+      at_ = bodyAt + bodySize;
+      closeSaid_ = saysClose;
+    }
+    return out;
+  }
+
+  // Whether the wire ends inside a response.
+  bool unfinished() const { return unfinished_; }
+  // Where the bytes after a 101 begin, once it has been read.
+  std::optional<std::size_t> switchedAt() const { return switchedAt_; }
+
+ private:
+  std::size_t at_ = 0;  // where the next response starts
+  bool closeSaid_ = false;
+  bool unfinished_ = false;
+  std::optional<std::size_t> switchedAt_;
+};
+
+class Conversation {
+ public:
+  explicit Conversation(FuzzedDataProvider& in) : in_(in) {
+    bool allowlist = in.ConsumeBool();
+    bool rooms = in.ConsumeBool();
+    bool keepAlive = in.ConsumeBool();
+    // The relay's route, as the server sets it up.
+    std::optional<OriginAllowlist> origins;
+    if (allowlist) {
+      origins = std::get<OriginAllowlist>(OriginAllowlist::parse("http://kiosk.local:8000, null"));
+    }
+    registerWebSocketRoute(
+        routes_,
+        WebSocketRoute{{""},
+                       kLimits,
+                       [origins, rooms](const HttpRequest& request) -> UpgradeDecision {
+                         if (origins && !origins->admitsRequest(request.headers)) {
+                           return forbiddenError();
+                         }
+                         if (rooms) {
+                           auto room = requestedRoom(request.target);
+                           if (auto* refusal = std::get_if<StatusError>(&room)) return *refusal;
+                         }
+                         return std::vector<HttpHeader>{};
+                       },
+                       [this, keepAlive](const HttpRequest&,
+                                         const std::shared_ptr<WebSocketSession>& session) {
+                         if (session_) violated("a second switch on one connection");
+                         session_ = std::static_pointer_cast<Session>(session);
+                         if (keepAlive) session->setKeepAliveInterval(kKeepAliveInterval);
+                         session->setHandler(recorder_);
+                       }});
+    auto echo = [this](HttpRequest& request) -> BasicRouteResult<TestStream> {
+      std::string body = "echo " + request.method + " " + request.target;
+      if (request.method != "HEAD") handled_.push_back(body);  // HEAD's answer has no body
+      return HttpResponse{200, {{"content-type", "text/plain"}}, std::move(body)};
+    };
+    routes_.add("GET", {"echo"}, echo);
+    routes_.add("POST", {"echo"}, echo, kEchoBodyLimit);
+
+    LeveledLogger logger = makeLogger("fuzz");
+    logger.threshold = LogLevel::Critical;  // a line per request would be most of the work
+    shared_ = std::make_shared<Connection::Shared>(
+        routes_, logger, in.ConsumeBool() ? std::optional<std::string>("halvetra") : std::nullopt);
+    connection_ =
+        std::make_shared<Connection>(*loop_, TestStream(peer_), shared_, tracker_->open());
+    connection_->start();
+    settleAndCheck();
+  }
+
+  void run() {
+    for (int step = 0; step < kMaxSteps && in_.remaining_bytes() > 0; ++step) {
+      this->step();
+      settleAndCheck();
+    }
+    // The peer sends the rest, goes and takes whatever is still coming:
+    // nothing may stay open.
+    peerSends(queued_);
+    peer_->releaseWrites();
+    peer_->end();
+    settleAndCheck();
+    if (!peer_->closed || !tracker_->waitUntilNoneOpen(0s)) violated("a connection left open");
+  }
+
+  void finish() {
+    connection_.reset();
+    session_.reset();
+    loop_.reset();
+    if (peer_->closes != 1) violated("the stream not closed exactly once");
+    if (recorder_->closes > 1) violated("the session's end told twice");
+  }
+
+ private:
+  void step() {
+    static constexpr const char* kSteps[] = {
+        "a request",     "a request",        "raw bytes",       "a frame",
+        "send a chunk",  "hold writes",      "a short write",   "release writes",
+        "the peer ends", "the server stops", "keep-alive time", "messages from other peers",
+        "idle wake-ups"};
+    TestPeer& peer = *peer_;
+    int step = in_.ConsumeIntegralInRange(0, 12);
+    fuzz::trace(kSteps[step]);
+    switch (step) {
+      case 0:
+      case 1:
+        queued_ += request();
+        break;
+      case 2:
+        queued_ += in_.ConsumeBytesAsString(in_.ConsumeIntegralInRange<std::size_t>(0, 64));
+        break;
+      case 3:
+        queued_ += fuzz::fuzzedClientFrame(in_);
+        break;
+      case 4: {  // what was queued goes out, in a chunk of fuzzed size
+        std::size_t n = in_.ConsumeIntegralInRange<std::size_t>(0, queued_.size());
+        peerSends(queued_.substr(0, n));
+        queued_.erase(0, n);
+        break;
+      }
+      case 5:
+        peer.holdWrites = true;
+        break;
+      case 6:
+        peer.deliver(in_.ConsumeIntegralInRange<std::size_t>(0, 300));
+        break;
+      case 7:
+        peer.releaseWrites();
+        break;
+      case 8:
+        if (in_.ConsumeBool()) {
+          peer.end();
+        } else {
+          peer.fail(asio::error::connection_reset);
+        }
+        break;
+      case 9:  // the server starts stopping
+        shared_->goingAway = true;
+        connection_->goAway();
+        break;
+      case 10:
+        KeepAliveClock::of(loop_->context())
+            .advance(in_.ConsumeBool() ? kKeepAliveInterval : kKeepAliveInterval / 2);
+        break;
+      case 11:
+        if (session_) send(in_.ConsumeIntegralInRange<std::size_t>(0, 2 * kLimits.maxQueuedBytes));
+        break;
+      default:
+        peer.idleWakeups += in_.ConsumeIntegralInRange(1, 3);
+        break;
+    }
+  }
+
+  // A request from fuzzed pieces: mostly well-formed, so that it reaches the
+  // routes, the handshake checks and the body's handling.
+  std::string request() {
+    static constexpr const char* kMethods[] = {"GET", "GET", "POST", "HEAD", "PUT", "OPTIONS"};
+    static constexpr const char* kTargets[] = {
+        "/",       "/?room=lobby", "/?room=%zz", "/?room=", "/echo?n=",
+        "/echo/x", "/missing",     "//",         "*",       "http://relay.local/echo?n="};
+    static constexpr const char* kVersions[] = {"HTTP/1.1", "HTTP/1.1", "HTTP/1.0", "HTTP/1.2"};
+    static constexpr const char* kConnections[] = {"Upgrade", "keep-alive, Upgrade", "close",
+                                                   "keep-alive", "upgrade, close"};
+    static constexpr const char* kKeys[] = {"dGhlIHNhbXBsZSBub25jZQ==", "short", ""};
+    static constexpr const char* kVersionsWs[] = {"13", "8", "13, 8", ""};
+    static constexpr const char* kOrigins[] = {"http://kiosk.local:8000", "http://KIOSK.local:8000",
+                                               "https://evil.example", "null", ""};
+    // One piece at a time: the order in which they are drawn is the input's layout.
+    std::string method = in_.PickValueInArray(kMethods);
+    std::string target = in_.PickValueInArray(kTargets);
+    if (target.back() == '=') target += std::to_string(++requests_);
+    std::string version = in_.PickValueInArray(kVersions);
+    std::string out = method + " " + target + " " + version + "\r\n";
+    std::uint8_t headers = in_.ConsumeIntegral<std::uint8_t>();
+    if (headers & 0x01) out += "Host: relay.local\r\n";
+    if (headers & 0x02) {
+      out += std::string("Connection: ") + in_.PickValueInArray(kConnections) + "\r\n";
+    }
+    if (headers & 0x04) out += "Upgrade: websocket\r\n";
+    if (headers & 0x08) {
+      out += std::string("Sec-WebSocket-Key: ") + in_.PickValueInArray(kKeys) + "\r\n";
+    }
+    if (headers & 0x10) {
+      out += std::string("Sec-WebSocket-Version: ") + in_.PickValueInArray(kVersionsWs) + "\r\n";
+    }
+    if (headers & 0x20) out += std::string("Origin: ") + in_.PickValueInArray(kOrigins) + "\r\n";
+    if (headers & 0x40) {
+      out += in_.ConsumeBytesAsString(in_.ConsumeIntegralInRange<std::size_t>(0, 24)) + "\r\n";
+    }
+    std::string body;
+    bool chunked = false;
+    if (headers & 0x80) {
+      body = std::string(in_.ConsumeIntegralInRange<std::size_t>(0, 2 * kEchoBodyLimit), 'b');
+      chunked = in_.ConsumeBool();
+      out += chunked ? "Transfer-Encoding: chunked\r\n"
+                     : "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    }
+    out += "\r\n";
+    if (!chunked) return out + body;
+    // Chunks of fuzzed sizes, then the last chunk.
+    for (std::size_t at = 0; at < body.size();) {
+      std::size_t n = in_.ConsumeIntegralInRange<std::size_t>(1, body.size() - at);
+      char size[24];
+      std::snprintf(size, sizeof size, "%zx\r\n", n);
+      out += size + body.substr(at, n) + "\r\n";
+      at += n;
+    }
+    return out + "0\r\n\r\n";
+  }
+
+  void peerSends(std::string_view bytes) {
+    fuzz::trace("  the peer sends", bytes);
+    peer_->send(bytes);
+  }
+
+  void send(std::size_t size) {
+    std::string text = R"({"type":"m","n":)" + std::to_string(sent_.size()) + "}";
+    if (text.size() < size) text.append(size - text.size(), 'x');
+    session_->sendFrame(std::make_shared<const std::string>(encodeFrame(Opcode::Text, text)));
+    sent_.push_back(std::move(text));
+  }
+
+  void settleAndCheck() {
+    asio::io_context& context = loop_->context();
+    context.restart();
+    while (context.poll() > 0) {
+    }
+    check();
+  }
+
+  void check() {
+    const TestPeer& peer = *peer_;
+    const std::string& wire = peer.written();
+    if (fuzz::tracing()) {
+      fuzz::trace("  wire", wire);
+      for (const auto& echo : handled_) fuzz::trace("  handled: " + echo);
+    }
+    HttpResponses read = responses_.read(wire);
+    if (read.fault) violated(read.fault);
+    if (responses_.unfinished() && !peer.partlyWritten()) violated("a response cut short");
+    for (std::string_view echo : read.echoes) {
+      if (echoes_ >= handled_.size() || echo != handled_[echoes_]) {
+        violated("answers not in the order of their requests");
+      }
+      ++echoes_;
+    }
+    if (auto switchedAt = responses_.switchedAt()) {
+      if (!session_ && !peer.closed) violated("a 101 with no session behind it");
+      std::string_view frames = std::string_view(wire).substr(*switchedAt);
+      fuzz::ServerFrames framesRead = frames_.read(frames);
+      if (framesRead.fault) violated(framesRead.fault);
+      if (frames_.unfinished(frames) && !peer.partlyWritten()) violated("a frame cut short");
+      for (const auto& frame : framesRead.frames) {
+        if (frame.opcode != Opcode::Text) continue;
+        if (texts_ >= sent_.size() || frame.payload != sent_[texts_]) {
+          violated("text frames that are not the queued messages in order");
+        }
+        ++texts_;
+      }
+    }
+    if (peer.refusedWrites > 0) violated("a write after the sending side was shut");
+    if (peer.closes > 1) violated("the stream closed more than once");
+    if (session_) {
+      if (session_->pendingBytes() > kLimits.maxQueuedBytes) {
+        violated("more bytes queued than the cap");
+      }
+      if (recorder_->closes != (peer.closed ? 1 : 0)) {
+        violated("the end not told once, with the close");
+      }
+    }
+  }
+
+  FuzzedDataProvider& in_;
+  std::unique_ptr<EventLoop> loop_ = std::make_unique<EventLoop>(EventLoop::Runner::Caller);
+  std::shared_ptr<ConnectionTracker> tracker_ = std::make_shared<ConnectionTracker>();
+  std::shared_ptr<TestPeer> peer_ = std::make_shared<TestPeer>(loop_->context());
+  std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
+  Routes routes_;
+  std::shared_ptr<Connection::Shared> shared_;
+  std::shared_ptr<Connection> connection_;
+  std::shared_ptr<Session> session_;
+  std::string queued_;                // what the peer will send, not yet sent
+  std::vector<std::string> handled_;  // the echo route's answers, as it made them
+  std::vector<std::string> sent_;     // the messages queued to the session, in order
+  HttpResponseReader responses_;
+  fuzz::ServerFrameReader frames_;
+  std::size_t echoes_ = 0;  // echo answers read so far
+  std::size_t texts_ = 0;   // text frames read so far
+  int requests_ = 0;
+};
+
+}  // namespace
+}  // namespace halvetra
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  FuzzedDataProvider in(data, size);
+  halvetra::Conversation conversation(in);
+  conversation.run();
+  conversation.finish();
+  return 0;
+}
