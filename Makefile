@@ -7,12 +7,13 @@ CTEST_ARGS ?=
 SOURCES := $(shell find src tests bench -name '*.cpp' -o -name '*.h' 2>/dev/null)
 
 FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?=
 
 # Quiet for the make inside the release build and for our own sub-makes.
 MAKEFLAGS += --no-print-directory
 
 .PHONY: deps dev-deps test-deps fuzz-deps bench-deps tools-deps release build run test check \
-	asan tsan fuzz soak bench format tidy clean
+	asan tsan fuzz fuzz-merge fuzz-build soak bench format tidy clean
 
 # Each group's target comes after the one before, so two installs never run at once under -j.
 deps:
@@ -74,11 +75,19 @@ tsan: test-deps
 	@cmake --build --preset tsan
 	ctest --preset tsan $(CTEST_ARGS)
 
-# Every fuzz target for FUZZ_SECONDS each (make fuzz FUZZ_SECONDS=600 for a long run).
-fuzz: fuzz-deps
+# Every fuzz target for FUZZ_SECONDS each (make fuzz FUZZ_SECONDS=600 for a long run;
+# FUZZ_TARGETS='HttpConversation WebSocketConversation' for some). Each keeps its
+# working corpus in _build/fuzz/corpus between runs.
+fuzz: fuzz-build
+	scripts/run-fuzzers $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
+# What the runs found that adds coverage goes into fuzz/corpus, to be committed.
+fuzz-merge: fuzz-build
+	scripts/run-fuzzers --merge $(FUZZ_TARGETS)
+
+fuzz-build: fuzz-deps
 	@cmake --preset fuzz >/dev/null
 	@cmake --build --preset fuzz
-	scripts/run-fuzzers $(FUZZ_SECONDS)
 
 # Churn, slow-reader and stop faults against the built relay, a little over 3 minutes
 # (make soak SOAK_ARGS='--duration 600' for longer; --short is the quick CI run).
