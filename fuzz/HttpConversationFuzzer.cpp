@@ -395,7 +395,9 @@ class Conversation {
   void send(std::size_t size) {
     std::string text = R"({"type":"m","n":)" + std::to_string(sent_.size()) + "}";
     if (text.size() < size) text.append(size - text.size(), 'x');
-    session_->sendFrame(std::make_shared<const std::string>(encodeFrame(Opcode::Text, text)));
+    auto frame = std::make_shared<const std::string>(encodeFrame(Opcode::Text, text));
+    largestFrame_ = std::max(largestFrame_, frame->size());
+    session_->sendFrame(std::move(frame));
     sent_.push_back(std::move(text));
   }
 
@@ -440,8 +442,8 @@ class Conversation {
     if (peer.refusedWrites > 0) violated("a write after the sending side was shut");
     if (peer.closes > 1) violated("the stream closed more than once");
     if (session_) {
-      if (session_->pendingBytes() > kLimits.maxQueuedBytes) {
-        violated("more bytes queued than the cap");
+      if (session_->pendingBytes() > std::max(kLimits.maxQueuedBytes, largestFrame_)) {
+        violated("more bytes queued than the cap, or one frame alone");
       }
       if (recorder_->closes != (peer.closed ? 1 : 0)) {
         violated("the end not told once, with the close");
@@ -454,6 +456,7 @@ class Conversation {
   std::shared_ptr<ConnectionTracker> tracker_ = std::make_shared<ConnectionTracker>();
   std::shared_ptr<TestPeer> peer_ = std::make_shared<TestPeer>(loop_->context());
   std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
+  std::size_t largestFrame_ = 0;  // a frame alone may pass the cap
   Routes routes_;
   std::shared_ptr<Connection::Shared> shared_;
   std::shared_ptr<Connection> connection_;

@@ -18,6 +18,7 @@
 // At the end the peer goes away and takes every write: the session must end.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <asio/error.hpp>
 #include <chrono>
 #include <cstdint>
@@ -188,7 +189,9 @@ class Conversation {
   void send(std::size_t size) {
     std::string text = R"({"type":"m","n":)" + std::to_string(sent_.size()) + "}";
     if (text.size() < size) text.append(size - text.size(), 'x');
-    session_->sendFrame(std::make_shared<const std::string>(encodeFrame(Opcode::Text, text)));
+    auto frame = std::make_shared<const std::string>(encodeFrame(Opcode::Text, text));
+    largestFrame_ = std::max(largestFrame_, frame->size());
+    session_->sendFrame(std::move(frame));
     sent_.push_back(std::move(text));
   }
 
@@ -230,8 +233,8 @@ class Conversation {
     }
 
     if (peer.refusedWrites > 0) violated("a write after the sending side was shut");
-    if (session_->pendingBytes() > limits_.maxQueuedBytes)
-      violated("more bytes queued than the cap");
+    if (session_->pendingBytes() > std::max(limits_.maxQueuedBytes, largestFrame_))
+      violated("more bytes queued than the cap, or one frame alone");
     if (recorder_->closes != (peer.closed ? 1 : 0))
       violated("the end not told once, with the close");
   }
@@ -242,6 +245,7 @@ class Conversation {
   std::shared_ptr<TestPeer> peer_ = std::make_shared<TestPeer>(loop_->context());
   std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
   WebSocketSession::Limits limits_{};
+  std::size_t largestFrame_ = 0;  // a frame alone may pass the cap
   std::string response_;
   std::shared_ptr<Session> session_;
   std::vector<std::string> sent_;  // the messages queued to the session, in order

@@ -5,6 +5,7 @@ from one to the other, and to a witness that stayed connected through the abuse.
 """
 
 import asyncio
+import contextlib
 import json
 import pathlib
 import random
@@ -296,12 +297,12 @@ def test_client_that_never_reads_is_dropped_at_the_cap_and_the_others_lose_nothi
 
 @pytest.mark.slow
 def test_memory_is_given_back_after_slow_readers_and_big_messages(relay):
-    """Three rounds of slow readers dropped at the cap, ten of them joining while the
-    first one's queue fills (so freed blocks lie between live ones), each round ending
-    with a 16 MiB message: the relay's memory returns to within 8 MiB of its start."""
+    """Three rounds of a slow reader dropped at the cap, with ten readers joining while
+    its queue fills (so its freed blocks lie between live ones), each round ending with a
+    16 MiB message: the relay's memory returns to within 8 MiB of its start."""
     if "libasan" in pathlib.Path(f"/proc/{relay.proc.pid}/maps").read_text():
         pytest.skip("the sanitizer's allocator stands in for the one whose arenas this bounds")
-    messages = [message_of_size(16 * 1024, f"bulk{k:05}").decode() for k in range(1800)]
+    messages = [message_of_size(16 * 1024, f"bulk{k:05}").decode() for k in range(2400)]
     biggest = message_of_size(16 << 20, "biggest").decode()
     assert_still_relays(relay, 0)
     start = peak = rss_bytes(relay.proc.pid)
@@ -313,22 +314,16 @@ def test_memory_is_given_back_after_slow_readers_and_big_messages(relay):
             await sender.send(biggest[i : i + FRAME_LIMIT] for i in range(0, len(biggest), FRAME_LIMIT))
             assert await asyncio.wait_for(reader.recv(), 30) == biggest
 
-    late_readers = []
-    try:
-        for _ in range(3):
-            slow_peer = open_slow_reader(relay)
-            join = lambda: late_readers.extend(open_peer(relay) for _ in range(10))
-            try:
-                sending = send_until_dropped(relay, messages, midway=join)
-                round_peak, _, dropped_after = asyncio.run(asyncio.wait_for(sending, 120))
-                assert dropped_after is not None
-            finally:
-                slow_peer.sock.close()
-            asyncio.run(big_message())
-            peak = max(peak, round_peak, rss_bytes(relay.proc.pid))
-    finally:
-        for peer in late_readers:
-            peer.sock.close()
+    for _ in range(3):
+        slow_peer = open_slow_reader(relay)
+        try:
+            sending = send_until_dropped(relay, messages, late_readers=10)
+            round_peak, _, dropped_after = asyncio.run(asyncio.wait_for(sending, 120))
+            assert dropped_after is not None
+        finally:
+            slow_peer.sock.close()
+        asyncio.run(big_message())
+        peak = max(peak, round_peak, rss_bytes(relay.proc.pid))
 
     # Given back at most a second after the last release; a few for a busy machine.
     deadline = time.monotonic() + 5
@@ -359,12 +354,19 @@ def open_slow_reader(relay) -> Peer:
     return peer
 
 
-async def send_until_dropped(relay, messages, midway=None):
-    """Sends big messages to two readers and the slow client until the relay drops it
-    (and any that midway() opens, a quarter of the way in)."""
+async def send_until_dropped(relay, messages, late_readers=0):
+    """Sends big messages to two readers and the slow client until the relay drops it.
+    A quarter of the way in, late_readers more clients join and read everything, so what
+    the relay holds for them lies between the slow client's queued blocks."""
     size = len(messages[0])
     connect = [websockets.connect(relay.url, max_size=None) for _ in range(3)]
-    async with connect[0] as sender, connect[1] as first, connect[2] as second:
+    late = []
+
+    async def read_all(peer):
+        async for _ in peer:
+            pass
+
+    async with connect[0] as sender, connect[1] as first, connect[2] as second, contextlib.AsyncExitStack() as stack:
         await asyncio.to_thread(relay.wait_for_connections, 4)
         peak, sent, dropped_after = rss_bytes(relay.proc.pid), 0, None
         # Lock-step: each message is in before the next goes, so what the slow client had
@@ -374,10 +376,13 @@ async def send_until_dropped(relay, messages, midway=None):
             for listener in (first, second):
                 assert await asyncio.wait_for(listener.recv(), 10) == text, f"message {k}"
             sent += 1
-            if midway and k == len(messages) // 4:
-                await asyncio.to_thread(midway)
+            if late_readers and k == len(messages) // 4:
+                for _ in range(late_readers):
+                    peer = await stack.enter_async_context(websockets.connect(relay.url, max_size=None))
+                    late.append(asyncio.create_task(read_all(peer)))
+                    stack.callback(late[-1].cancel)
             peak = max(peak, rss_bytes(relay.proc.pid))
-            if dropped_after is None and await asyncio.to_thread(relay.open_connections) == 3:
+            if dropped_after is None and await asyncio.to_thread(relay.open_connections) <= 3 + len(late):
                 dropped_after = k
                 assert sent * (size + 10) > QUEUE_CAP, f"dropped after only {sent} messages"
             if dropped_after is not None and k >= dropped_after + 3:
