@@ -221,7 +221,13 @@ void BasicWebSocketSession<Stream>::keepAliveStep() {
     }
     sendClose(close_code::kNormal);
     after(AfterWrites::Close);
-    if (!writesPending()) close();
+    if (!writesPending()) {
+      close();
+      return;
+    }
+    // The close frame waits behind writes that a peer this silent may never
+    // take: one more interval, and the branch above lets it go.
+    KeepAliveClock::of(loop().context()).schedule(*this, *keepAliveInterval_);
     return;
   }
   sendControl(encodeFrame(Opcode::Ping, {}));

@@ -263,6 +263,19 @@ TEST_F(WebSocketSessionTest, KeepAliveClosesASilentPeerWith1000) {
   EXPECT_EQ(answering.peer->written().find('\x88'), std::string::npos);
 }
 
+TEST_F(WebSocketSessionTest, KeepAliveLetsGoOfASilentPeerWhoseWritesNeverFinish) {
+  // A peer that stopped reading with a frame on its way: the ping and the
+  // close frame queue behind it, and neither ever reaches it.
+  Client stuck = open();
+  stuck.peer->holdWrites = true;
+  stuck.session->setKeepAliveInterval(20ms);
+  stuck.session->start("");
+  stuck.session->sendFrame(std::make_shared<const std::string>("\x81\x01x"));
+  runFor(150ms);
+  EXPECT_TRUE(stuck.peer->closed);
+  EXPECT_EQ(stuck.recorder->closes, 1);
+}
+
 TEST_F(WebSocketSessionTest, ReadsTheSameAtEverySplitOfItsInput) {
   // A text message in two fragments with a ping between them, then another message.
   const std::string input = clientFrame(0x01, "Hel") + clientFrame(0x89, "p") +
