@@ -89,8 +89,9 @@ fuzz-build: fuzz-deps
 	@cmake --preset fuzz >/dev/null
 	@cmake --build --preset fuzz
 
-# Churn, slow-reader and stop faults against the built relay, a little over 3 minutes
-# (make soak SOAK_ARGS='--duration 600' for longer; --short is the quick CI run).
+# Churn with slow readers, 16 MiB messages, hostile clients and DNS-SD daemon restarts
+# mixed in, then a stop, against the built relay: a little over 3 minutes (make soak
+# SOAK_ARGS='--duration 1800' for longer; --short is the quick CI run). See docs/soak.md.
 soak: build test-deps
 	/usr/bin/python3 tests/soak/soak.py --duration 180 $(SOAK_ARGS)
 
