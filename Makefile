@@ -93,7 +93,7 @@ fuzz-build: fuzz-deps
 # mixed in, then a stop, against the built relay: a little over 3 minutes (make soak
 # SOAK_ARGS='--duration 1800' for longer; --short is the quick CI run). See docs/soak.md.
 soak: build test-deps
-	/usr/bin/python3 tests/soak/soak.py --duration 180 $(SOAK_ARGS)
+	/usr/bin/python3 tests/soak/soak.py $(SOAK_ARGS)
 
 # The relay and the Node ws baseline side by side on loopback (about 8 minutes;
 # BENCH_ARGS=--quick for a 3-minute round): micro-benchmarks, then results,
