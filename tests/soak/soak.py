@@ -1345,6 +1345,12 @@ async def soak(relay: Relay, args, checks: Checks, report: dict, dnssd: DnsSd | 
         lagging.cancel()
 
 
+def interrupted(signum, frame):
+    """SIGTERM as Ctrl-C: a run ended from outside (timeout(1), a cancelled CI job) still takes
+    down the relay, the daemon, its bus and its namespace on its way out."""
+    raise KeyboardInterrupt
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--short", action="store_true", help="the quick CI run: 20 s, 300 churning, 300 at stop")
@@ -1381,47 +1387,51 @@ def main() -> int:
     if soft < need:
         resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, max(need, soft)), hard))
 
+    signal.signal(signal.SIGTERM, interrupted)
     workdir = pathlib.Path(tempfile.mkdtemp(prefix="halvetra-soak-"))
     checks, report = Checks(), {}
-    dnssd = None
-    # Without a daemon of the soak's own, the relay gets a bus address where nothing listens,
-    # so it never registers with one on the machine.
-    env = {"DBUS_SYSTEM_BUS_ADDRESS": f"unix:path={workdir / 'no-bus'}"}
-    if reason := DnsSd.unavailable():
-        report["dnssd"] = {"skipped": reason}
-    else:
-        try:
-            dnssd = DnsSd(workdir)
-            dnssd.start()
-            env["DBUS_SYSTEM_BUS_ADDRESS"] = dnssd.bus_address
-            report["dnssd"] = {"restarts": []}
-        except (DnsSdError, ImportError, OSError, subprocess.SubprocessError) as error:
-            dnssd = None
-            report["dnssd"] = {"skipped": str(error)}
-    if "skipped" in report["dnssd"]:
-        print(f"soak: DNS-SD faults skipped: {report['dnssd']['skipped']}", flush=True)
-
+    dnssd, relay = None, None
     began = time.monotonic()
-    relay = Relay(pathlib.Path(args.binary), workdir, env)
     try:
+        # Without a daemon of the soak's own, the relay gets a bus address where nothing
+        # listens, so it never registers with one on the machine.
+        env = {"DBUS_SYSTEM_BUS_ADDRESS": f"unix:path={workdir / 'no-bus'}"}
+        if reason := DnsSd.unavailable():
+            report["dnssd"] = {"skipped": reason}
+        else:
+            try:
+                dnssd = DnsSd(workdir)
+                dnssd.start()
+                env["DBUS_SYSTEM_BUS_ADDRESS"] = dnssd.bus_address
+                report["dnssd"] = {"restarts": []}
+            except (DnsSdError, ImportError, OSError, subprocess.SubprocessError) as error:
+                dnssd = None
+                report["dnssd"] = {"skipped": str(error)}
+        if "skipped" in report["dnssd"]:
+            print(f"soak: DNS-SD faults skipped: {report['dnssd']['skipped']}", flush=True)
+
+        relay = Relay(pathlib.Path(args.binary), workdir, env)
         relay.wait_until_ready()
         asyncio.run(asyncio.wait_for(soak(relay, args, checks, report, dnssd), args.duration + 600))
     except (asyncio.TimeoutError, OSError, websockets.WebSocketException) as error:
         checks.expect(False, f"run aborted: {error!r}")
     finally:
-        relay.kill()
+        # Whatever happened: the relay, the daemon, its bus and its namespace are ours to end.
+        if relay:
+            relay.kill()
         if dnssd:
             dnssd.close()
-    report["output_lines"], report["unusual_lines"] = unusual_output(relay)
-    report["stderr_bytes"] = relay.errors.stat().st_size
-    checks.expect(not report["unusual_lines"], f"output: lines the relay does not usually write: {report['unusual_lines']}")
-    checks.expect(report["stderr_bytes"] == 0, f"output: {report['stderr_bytes']} bytes on standard error")
+    if relay:
+        report["output_lines"], report["unusual_lines"] = unusual_output(relay)
+        report["stderr_bytes"] = relay.errors.stat().st_size
+        checks.expect(not report["unusual_lines"], f"output: lines the relay does not usually write: {report['unusual_lines']}")
+        checks.expect(report["stderr_bytes"] == 0, f"output: {report['stderr_bytes']} bytes on standard error")
     report["total_seconds"] = time.monotonic() - began
     print_report(args, report, checks)
     if args.report_json:
         args.report_json.write_text(json.dumps(json_report(args, report, checks), indent=2) + "\n")
     if checks.failures or args.keep_output:
-        print(f"relay output: {relay.output}")
+        print(f"relay output: {workdir / 'relay.out'}")
     else:
         shutil.rmtree(workdir, ignore_errors=True)
     return 1 if checks.failures else 0
