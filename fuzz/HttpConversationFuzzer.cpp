@@ -442,7 +442,8 @@ class Conversation {
     if (peer.refusedWrites > 0) violated("a write after the sending side was shut");
     if (peer.closes > 1) violated("the stream closed more than once");
     if (session_) {
-      if (session_->pendingBytes() > std::max(kLimits.maxQueuedBytes, largestFrame_)) {
+      if (session_->waitingBytes() > std::max(kLimits.maxQueuedBytes, largestFrame_) ||
+          session_->pendingBytes() > 2 * std::max(kLimits.maxQueuedBytes, largestFrame_)) {
         violated("more bytes queued than the cap, or one frame alone");
       }
       if (recorder_->closes != (peer.closed ? 1 : 0)) {

@@ -233,7 +233,8 @@ class Conversation {
     }
 
     if (peer.refusedWrites > 0) violated("a write after the sending side was shut");
-    if (session_->pendingBytes() > std::max(limits_.maxQueuedBytes, largestFrame_))
+    if (session_->waitingBytes() > std::max(limits_.maxQueuedBytes, largestFrame_) ||
+        session_->pendingBytes() > 2 * std::max(limits_.maxQueuedBytes, largestFrame_))
       violated("more bytes queued than the cap, or one frame alone");
     if (recorder_->closes != (peer.closed ? 1 : 0))
       violated("the end not told once, with the close");

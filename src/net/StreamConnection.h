@@ -68,7 +68,7 @@ class StreamConnection {
 
   // Queues bytes; they leave with the next flush.
   void queueWrite(Item item) {
-    pendingBytes_ += bytesOf(item).size();
+    queuedBytes_ += bytesOf(item).size();
     queued_.push_back(std::move(item));
   }
   // Writes what is queued now, unless a write is in flight: that one takes
@@ -89,7 +89,9 @@ class StreamConnection {
   bool writeInFlight() const { return !writing_.empty(); }
   bool writesPending() const { return !writing_.empty() || !queued_.empty(); }
   // Bytes queued or being written.
-  std::uint64_t pendingBytes() const { return pendingBytes_; }
+  std::uint64_t pendingBytes() const { return queuedBytes_ + writingBytes_; }
+  // Bytes queued behind the write in flight.
+  std::uint64_t waitingBytes() const { return queuedBytes_; }
 
   // Best effort for a last word before a close: what the stream takes at
   // once, and only when no write is in flight that it would cut into.
@@ -112,7 +114,8 @@ class StreamConnection {
     stream_.close();
     token_.release();
     queued_.clear();
-    trimAfterRelease(loop_.context(), std::exchange(pendingBytes_, 0));
+    trimAfterRelease(loop_.context(),
+                     std::exchange(queuedBytes_, 0) + std::exchange(writingBytes_, 0));
     derived().onStreamClosed();
     loop_.untrack(&derived());  // may drop the last reference but one: handlers hold self
   }
@@ -169,6 +172,7 @@ class StreamConnection {
   // Everything queued leaves in one gather write; what queues meanwhile goes next.
   void startWrite() {
     writing_.swap(queued_);
+    writingBytes_ = std::exchange(queuedBytes_, 0);
     std::vector<asio::const_buffer> buffers;
     buffers.reserve(writing_.size());
     for (const auto& item : writing_) {
@@ -185,11 +189,8 @@ class StreamConnection {
       writing_.clear();
       return;
     }
-    std::size_t sent = 0;
-    for (const auto& item : writing_) sent += bytesOf(item).size();
-    pendingBytes_ -= sent;
     writing_.clear();
-    trimAfterRelease(loop_.context(), sent);
+    trimAfterRelease(loop_.context(), std::exchange(writingBytes_, 0));
     if (ec) {
       close();  // the peer is gone or broken
       return;
@@ -208,7 +209,8 @@ class StreamConnection {
   ConnectionTracker::Token token_;
   std::vector<Item> queued_;
   std::vector<Item> writing_;
-  std::uint64_t pendingBytes_ = 0;  // in queued_ and writing_
+  std::uint64_t queuedBytes_ = 0;   // in queued_
+  std::uint64_t writingBytes_ = 0;  // in writing_
   bool closed_ = false;
   bool sendShut_ = false;
   bool flushPosted_ = false;

@@ -88,9 +88,10 @@ class BasicWebSocketSession final
   void goAway() override;  // a stopping listener leaves WebSockets alone
   void closeNow() override;
 
-  // Bytes queued for the peer or being written; at most the limit's
-  // maxQueuedBytes. Loop thread.
+  // Bytes queued for the peer or being written, and those queued behind the
+  // write in flight: at most the limit's maxQueuedBytes, or one frame alone. Loop thread.
   using Base::pendingBytes;
+  using Base::waitingBytes;
 
  private:
   using Base::close;

@@ -127,9 +127,10 @@ template <typename Stream>
 void BasicWebSocketSession<Stream>::sendInLoop(SharedFrame frame) {
   loop().assertInLoopThread();
   if (closed() || sendShut() || closeSent_) return;
-  // A frame alone is always taken: the largest message, framed, is a few
-  // bytes over the cap, and would otherwise drop every peer it went to.
-  if (this->pendingBytes() > 0 && this->pendingBytes() + frame->size() > maxQueuedBytes_) {
+  // The cap counts what waits behind the write in flight: a reader busy with
+  // a big message is reading, not behind. A frame alone is always taken: the
+  // largest message, framed, is a few bytes over the cap.
+  if (this->waitingBytes() > 0 && this->waitingBytes() + frame->size() > maxQueuedBytes_) {
     dropSlowReader();
     return;
   }
@@ -165,7 +166,7 @@ void BasicWebSocketSession<Stream>::sendClose(std::uint16_t code) {
 template <typename Stream>
 void BasicWebSocketSession<Stream>::queueControl(std::string frame) {
   if (closed() || sendShut()) return;
-  if (this->pendingBytes() + frame.size() > maxQueuedBytes_) {
+  if (this->waitingBytes() + frame.size() > maxQueuedBytes_) {
     dropSlowReader();
     return;
   }

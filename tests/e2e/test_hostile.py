@@ -295,6 +295,32 @@ def test_client_that_never_reads_is_dropped_at_the_cap_and_the_others_lose_nothi
     assert_still_relays(relay, 0, open_peer(relay))
 
 
+def test_reader_taking_a_16_mib_message_is_not_dropped_for_what_comes_meanwhile(relay):
+    biggest = message_of_size(16 << 20, "biggest").decode()
+    chatter = [json.dumps({"type": "m", "n": n}) for n in range(100)]
+
+    async def run():
+        async with websockets.connect(relay.url, max_size=None) as talker, \
+                websockets.connect(relay.url, max_size=None) as sender, \
+                websockets.connect(relay.url, max_size=None) as reader:
+            await asyncio.to_thread(relay.wait_for_connections, 3)
+
+            async def talk():
+                for text in chatter:
+                    await talker.send(text)
+                    await asyncio.sleep(0.005)
+
+            talking = asyncio.create_task(talk())
+            await asyncio.sleep(0.05)
+            await sender.send(biggest[i : i + FRAME_LIMIT] for i in range(0, len(biggest), FRAME_LIMIT))
+            await talking
+            got = [await asyncio.wait_for(reader.recv(), 30) for _ in range(len(chatter) + 1)]
+            assert biggest in got
+            assert [text for text in got if text != biggest] == chatter
+
+    asyncio.run(run())
+
+
 @pytest.mark.slow
 def test_memory_is_given_back_after_slow_readers_and_big_messages(relay):
     """Three rounds of a slow reader dropped at the cap, with ten readers joining while

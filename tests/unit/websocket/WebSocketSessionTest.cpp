@@ -175,14 +175,16 @@ TEST_F(WebSocketSessionTest, DropsASlowReaderAtItsQueueCapWith1008) {
   settle();
   EXPECT_EQ(idle.peer->written(), kClose1008);
 
-  // Behind a write that does not finish, the close frame would cut into it:
-  // the connection is only dropped.
+  // The cap counts what waits behind a write in flight. Behind one that does
+  // not finish, the close frame would cut into it: the connection is only dropped.
   Client stuck = open(limits);
   stuck.peer->holdWrites = true;
   stuck.session->start("");
   stuck.session->sendFrame(frame);
   settle();
   stuck.session->sendFrame(frame);
+  stuck.session->sendFrame(frame);
+  EXPECT_EQ(stuck.recorder->closes, 0);  // 60 bytes wait behind the 30 in flight
   stuck.session->sendFrame(frame);
   EXPECT_EQ(stuck.recorder->closes, 1);
   settle();
@@ -196,6 +198,20 @@ TEST_F(WebSocketSessionTest, DropsASlowReaderAtItsQueueCapWith1008) {
   EXPECT_EQ(fresh.recorder->closes, 0);
   fresh.session->sendFrame(frame);
   EXPECT_EQ(fresh.recorder->closes, 1);
+
+  // A reader still taking a big frame is not behind: what comes meanwhile
+  // waits, up to the cap.
+  Client busy = open(limits);
+  busy.peer->holdWrites = true;
+  busy.session->start("");
+  busy.session->sendFrame(std::make_shared<const std::string>(std::string(70, 'w')));
+  settle();
+  busy.session->sendFrame(frame);
+  busy.session->sendFrame(frame);
+  EXPECT_EQ(busy.recorder->closes, 0);
+  busy.peer->releaseWrites();
+  settle();
+  EXPECT_EQ(busy.peer->written(), std::string(70, 'w') + *frame + *frame);
 }
 
 TEST_F(WebSocketSessionTest, SendsNothingAfterItsCloseFrame) {
@@ -222,12 +238,13 @@ TEST_F(WebSocketSessionTest, CountsPongsAgainstTheQueueCap) {
   client.peer->holdWrites = true;
   client.session->start("");
   const std::string ping = clientFrame(0x89, "0123456789");  // a 12-byte pong each
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < 6; ++i) {
     client.peer->send(ping);
     settle();
   }
   EXPECT_FALSE(client.peer->closed);
-  EXPECT_EQ(client.session->pendingBytes(), 60u);
+  EXPECT_EQ(client.session->pendingBytes(), 72u);  // 60 wait behind the first
+  EXPECT_EQ(client.session->waitingBytes(), 60u);
   client.peer->send(ping);
   settle();
   EXPECT_TRUE(client.peer->closed);
@@ -268,10 +285,11 @@ TEST_F(WebSocketSessionTest, KeepAliveLetsGoOfASilentPeerWhoseWritesNeverFinish)
   // close frame queue behind it, and neither ever reaches it.
   Client stuck = open();
   stuck.peer->holdWrites = true;
-  stuck.session->setKeepAliveInterval(20ms);
+  stuck.session->setKeepAliveInterval(10s);
   stuck.session->start("");
   stuck.session->sendFrame(std::make_shared<const std::string>("\x81\x01x"));
-  runFor(150ms);
+  settle();
+  for (int interval = 0; interval < 4; ++interval) advance(10s);
   EXPECT_TRUE(stuck.peer->closed);
   EXPECT_EQ(stuck.recorder->closes, 1);
 }
