@@ -48,7 +48,10 @@ def frame(opcode: int, payload: bytes = b"", *, fin: bool = True, mask: bool = T
     if not mask:
         return head + payload
     key = os.urandom(4)
-    return head + key + bytes(byte ^ key[i % 4] for i, byte in enumerate(payload))
+    # One XOR of two big integers: a byte loop would take a tenth of a second for 256 KiB.
+    keys = (key * (len(payload) // 4 + 1))[: len(payload)]
+    masked = int.from_bytes(payload, "big") ^ int.from_bytes(keys, "big")
+    return head + key + masked.to_bytes(len(payload), "big")
 
 
 def fragments(text: bytes, *sizes: int, mask: bool = True) -> bytes:

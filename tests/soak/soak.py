@@ -46,6 +46,12 @@ import time
 import websockets
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+# The black-box suite's client frames, frame reader, process stop and DNS-SD settings.
+sys.path.insert(0, str(ROOT / "tests/e2e"))
+from test_advertisement import AVAHI_CONFIG, AVAHI_LAUNCH, BUS_CONFIG, stop_process  # noqa: E402
+from test_hostile import parse_frames  # noqa: E402
+from test_websocket import frame  # noqa: E402
+
 FRAME_LIMIT = 16384
 QUEUE_CAP = 16 << 20
 BIGGEST = 16 << 20  # the largest message the relay takes
@@ -66,25 +72,6 @@ def upgrade(target: str = "/") -> bytes:
         f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"
     ).encode()
-
-
-def frame(opcode: int, payload: bytes = b"", *, fin: bool = True, mask: bool = True) -> bytes:
-    """A client frame, masked unless told otherwise; the length in its shortest form."""
-    head = bytes([(0x80 if fin else 0) | opcode])
-    flag = 0x80 if mask else 0
-    if len(payload) < 126:
-        head += bytes([flag | len(payload)])
-    elif len(payload) < 1 << 16:
-        head += bytes([flag | 126]) + struct.pack("!H", len(payload))
-    else:
-        head += bytes([flag | 127]) + struct.pack("!Q", len(payload))
-    if not mask:
-        return head + payload
-    key = os.urandom(4)
-    # One XOR of two big integers: a byte loop would take a tenth of a second for 256 KiB.
-    keys = (key * (len(payload) // 4 + 1))[: len(payload)]
-    masked = int.from_bytes(payload, "big") ^ int.from_bytes(keys, "big")
-    return head + key + masked.to_bytes(len(payload), "big")
 
 
 CLOSE_FRAME = frame(0x8, struct.pack("!H", 1000))
@@ -783,20 +770,9 @@ def after_head(received: bytes) -> bytes:
 
 def close_codes(data: bytes) -> list[int]:
     """The close codes among the relay's frames in `data` (after the 101's head)."""
-    codes, at = [], 0
-    while at + 2 <= len(data):
-        size, start = data[at + 1] & 0x7F, at + 2
-        if size >= 126:
-            width = 2 if size == 126 else 8
-            if start + width > len(data):
-                break
-            size, start = int.from_bytes(data[start : start + width], "big"), start + width
-        if start + size > len(data):
-            break
-        if data[at] == 0x88:
-            codes.append(int.from_bytes(data[start : start + 2], "big") if size >= 2 else 1005)
-        at = start + size
-    return codes
+    frames, _ = parse_frames(data)
+    return [int.from_bytes(payload[:2], "big") if len(payload) >= 2 else 1005
+            for first, payload in frames if first == 0x88]
 
 
 class HostileStats:
@@ -918,9 +894,6 @@ class DnsSd:
     def __init__(self, workdir: pathlib.Path):
         # The black-box suite's bus and daemon settings: a throwaway bus anyone may use, and a
         # daemon on veth0 whose /run is a tmpfs of its own.
-        sys.path.insert(0, str(ROOT / "tests/e2e"))
-        from test_advertisement import AVAHI_CONFIG, AVAHI_LAUNCH, BUS_CONFIG
-
         self.avahi_launch = AVAHI_LAUNCH
         self.dir = workdir / "dnssd"
         self.dir.mkdir()
@@ -994,17 +967,6 @@ class DnsSd:
         if self.daemon:
             stop_process(self.daemon)
         self._cleanup.close()
-
-
-def stop_process(proc: subprocess.Popen):
-    """Ends a process this script started, by its pid, and reaps it."""
-    if proc.poll() is None:
-        proc.terminate()
-        try:
-            proc.wait(5)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait(5)
 
 
 # From the daemon's start until the relay counts its record as established: the bus tells the
