@@ -6,6 +6,9 @@
 #include <avahi-common/error.h>
 #include <avahi-common/malloc.h>
 #include <avahi-common/thread-watch.h>
+#include <avahi-common/timeval.h>
+
+#include <algorithm>
 
 #include "metrics/Counters.h"
 #include "text/Utf8.h"
@@ -18,17 +21,22 @@ namespace {
 // Avahi poll thread once that has started.
 struct Registration {
   AvahiThreadedPoll* poll = nullptr;
-  AvahiClient* client = nullptr;
+  AvahiClient* client = nullptr;  // a failed one stays until the next attempt replaces it
   AvahiEntryGroup* group = nullptr;
   char* name = nullptr;  // the current instance name, renamed on conflicts
   std::string type;
   std::string domain;
   std::uint16_t port = 0;
+  // The timer that makes the next client, whether it is set, and the wait
+  // before the next attempt once it is needed.
+  AvahiTimeout* nextAttempt = nullptr;
+  bool attemptPending = false;
+  std::chrono::milliseconds retryDelay{0};
 };
 
 Registration* registration = nullptr;  // reachable for as long as the process runs
 
-void createClient(Registration& r);
+void scheduleAttempt(Registration& r);
 
 // Picks the daemon's next name for ours, e.g. "Name #2".
 void rename(Registration& r) {
@@ -73,6 +81,8 @@ void clientChanged(AvahiClient* client, AvahiClientState state, void* userdata) 
   auto& r = *static_cast<Registration*>(userdata);
   switch (state) {
     case AVAHI_CLIENT_S_RUNNING:
+      // From here on a failure is answered with a new client at once.
+      r.retryDelay = std::chrono::milliseconds{0};
       addService(r, client);
       break;
     case AVAHI_CLIENT_S_COLLISION:
@@ -82,28 +92,53 @@ void clientChanged(AvahiClient* client, AvahiClientState state, void* userdata) 
       if (r.group) avahi_entry_group_reset(r.group);
       break;
     case AVAHI_CLIENT_FAILURE:
+      // The daemon left or the bus went away under the client: both come as
+      // AVAHI_ERR_DISCONNECTED, and NO_FAIL covers neither. Whatever the
+      // cause, a new client takes over; the next attempt frees this one, which
+      // must not happen inside its own callback.
       setDnssdRegistered(false);
-      if (avahi_client_errno(client) == AVAHI_ERR_DISCONNECTED) {
-        // The daemon went away; wait for the next one, as at start.
-        avahi_client_free(client);
-        r.client = nullptr;
-        r.group = nullptr;  // freed with its client
-        createClient(r);
-      }
+      scheduleAttempt(r);
       break;
     case AVAHI_CLIENT_CONNECTING:
       break;
   }
 }
 
-void createClient(Registration& r) {
+// The timer callback on the poll thread: replaces the client.
+void makeClient(AvahiTimeout* /*timeout*/, void* userdata) {
+  auto& r = *static_cast<Registration*>(userdata);
+  r.attemptPending = false;
+  if (r.client) {
+    avahi_client_free(r.client);
+    r.client = nullptr;
+    r.group = nullptr;  // freed with its client
+  }
   int error = 0;
   // NO_FAIL: without a daemon the client waits for one instead of failing.
+  // Without a bus there is no client at all (AVAHI_ERR_NO_DAEMON), so the
+  // attempt is repeated until one can be made.
   r.client = avahi_client_new(avahi_threaded_poll_get(r.poll), AVAHI_CLIENT_NO_FAIL, clientChanged,
                               &r, &error);
+  if (!r.client) scheduleAttempt(r);
+}
+
+// Once per failure: a client may fail inside avahi_client_new, which then
+// also returns nothing.
+void scheduleAttempt(Registration& r) {
+  if (r.attemptPending) return;
+  r.attemptPending = true;
+  timeval when{};
+  avahi_elapse_time(&when, static_cast<unsigned>(r.retryDelay.count()), 0);
+  avahi_threaded_poll_get(r.poll)->timeout_update(r.nextAttempt, &when);
+  r.retryDelay = nextClientRetryDelay(r.retryDelay);
 }
 
 }  // namespace
+
+std::chrono::milliseconds nextClientRetryDelay(std::chrono::milliseconds previous) {
+  if (previous < kFirstClientRetryDelay) return kFirstClientRetryDelay;
+  return std::min(previous * 2, kMaxClientRetryDelay);
+}
 
 bool isAdvertisableName(std::string_view name) {
   return !name.empty() && name.size() <= 63 && isValidUtf8(name) &&
@@ -125,7 +160,13 @@ void advertiseService(const ServiceDescription& service) {
   r->domain = service.domain;
   r->port = service.port;
   registration = r;
-  createClient(*r);  // before the poll thread starts, so no lock is needed
+  // Even the first client is made on the poll thread: making one waits for the
+  // bus's answers, which the start must not. Set up before the thread starts,
+  // so no lock is needed.
+  const AvahiPoll* api = avahi_threaded_poll_get(r->poll);
+  r->nextAttempt = api->timeout_new(api, nullptr, makeClient, r);
+  if (!r->nextAttempt) return;
+  scheduleAttempt(*r);
   avahi_threaded_poll_start(r->poll);
 }
 

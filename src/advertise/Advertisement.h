@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,10 +19,22 @@ bool isAdvertisableName(std::string_view name);
 
 // Registers the service with the local DNS-SD daemon for the rest of the
 // process's life, on a thread of its own so it holds while the main thread
-// waits. Returns at once and never reports anything: with no daemon the relay
-// runs unannounced, and a daemon that starts later still gets the
-// registration; a name taken on the network is renamed by the daemon's rules.
-// Never withdrawn: the daemon drops it when the process exits. Call once.
+// waits. Returns at once, before it has talked to anyone, and never reports
+// anything: with no system bus or no daemon the relay runs unannounced. A bus
+// or daemon that starts later, or comes back after a restart, still gets the
+// registration: a client that was running is replaced at once when it fails,
+// and while no new one can be made (no bus) the next attempt waits
+// kFirstClientRetryDelay, doubling up to kMaxClientRetryDelay. A name taken on
+// the network is renamed by the daemon's rules. Never withdrawn: the daemon
+// drops it when the process exits. Call once.
 void advertiseService(const ServiceDescription& service);
+
+inline constexpr std::chrono::milliseconds kFirstClientRetryDelay{1'000};
+inline constexpr std::chrono::milliseconds kMaxClientRetryDelay{30'000};
+
+// The wait before the next attempt to make a client, when the attempt before
+// it came after `previous` (zero for the first attempt and for the one that
+// replaces a client that was running).
+std::chrono::milliseconds nextClientRetryDelay(std::chrono::milliseconds previous);
 
 }  // namespace halvetra
