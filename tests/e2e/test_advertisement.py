@@ -4,13 +4,15 @@ Two network namespaces joined by a veth pair stand for hosts A and B. Each has i
 system bus and its own avahi-daemon; a zeroconf browser on B watches the link, so what it
 finds has crossed the pair as real mDNS packets. No responder ever runs in the machine's
 own namespace and nothing reaches its interfaces. Relays run in the machine's namespace
-and reach a host's daemon through that host's bus (DBUS_SYSTEM_BUS_ADDRESS).
+and reach a host's daemon through that host's bus (DBUS_SYSTEM_BUS_ADDRESS), which a test
+may stop and start again, with its daemon, while a relay runs.
 """
 
 import asyncio
 import contextlib
 import dataclasses
 import fcntl
+import http.client
 import importlib.util
 import json
 import os
@@ -29,7 +31,7 @@ import time
 import pytest
 import websockets
 
-from conftest import BANNER, STAMP
+from conftest import BANNER, NOTICE, STAMP, free_port
 
 HERE = pathlib.Path(__file__).parent
 SERVICE_TYPE = "_quillodyne._tcp"
@@ -39,6 +41,14 @@ SETTLE = 15.0
 # The log's time stamps always have this length; the stalled runs below count bytes.
 STAMP_LIKE = "0000-00-00T00:00:00+0000"
 REQUEST = re.compile(rf"{STAMP} info net\.halvetra\.application : request-id=[0-9A-F-]{{36}} GET /")
+METRICS_NOTICE = re.compile(rf"{STAMP} notice net\.halvetra\.application : Metrics and health on \S+")
+# The relay's waits between attempts to reach the bus (kFirstClientRetryDelay, doubling to
+# kMaxClientRetryDelay). The first attempt, at start or once a running client fails, does not wait.
+FIRST_RETRY = 1.0
+MAX_RETRY = 30.0
+# From the daemon's start, or the relay's attempt that finds the bus back if that is later,
+# until a browser on the link has the record: probing, announcing and resolving.
+REGISTERING = 2.0
 
 BUS_CONFIG = """\
 <!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
@@ -142,11 +152,16 @@ class Host:
     address: str
     host_name: str
     bus: str = ""  # its system bus, as a D-Bus address
-    daemon: subprocess.Popen | None = None
+    bus_daemon: subprocess.Popen | None = None  # the dbus-daemon
+    daemon: subprocess.Popen | None = None  # the avahi-daemon
 
     @property
     def env(self) -> dict[str, str]:
         return {"DBUS_SYSTEM_BUS_ADDRESS": self.bus}
+
+    @property
+    def bus_socket(self) -> pathlib.Path:
+        return pathlib.Path(self.bus.removeprefix("unix:path="))
 
 
 @pytest.fixture(scope="module")
@@ -191,8 +206,14 @@ def link():
         yield hosts
 
 
-def start_bus(cleanup: contextlib.ExitStack, workdir: pathlib.Path, name: str) -> str:
-    """A private system bus; returns its address."""
+def bus_address(workdir: pathlib.Path, name: str) -> str:
+    # The socket alone, as a machine's system bus is named: an address with the guid the
+    # bus printed would not fit the same bus started again, which gets a new one.
+    return f"unix:path={workdir / name}"
+
+
+def start_bus(cleanup: contextlib.ExitStack, workdir: pathlib.Path, name: str) -> subprocess.Popen:
+    """A private system bus at bus_address(workdir, name), listening once this returns."""
     require("dbus-daemon")
     config = workdir / f"{name}.conf"
     config.write_text(BUS_CONFIG.format(socket=workdir / name))
@@ -209,9 +230,9 @@ def start_bus(cleanup: contextlib.ExitStack, workdir: pathlib.Path, name: str) -
     # It prints its address once it listens.
     ready, _, _ = select.select([proc.stdout], [], [], 10)
     address = proc.stdout.readline().decode().strip() if ready else ""
-    if not address:
-        pytest.fail(f"dbus-daemon gave no address; its log: {log.read_text(errors='replace')!r}")
-    return address
+    if not address.startswith(bus_address(workdir, name) + ","):
+        pytest.fail(f"dbus-daemon gave address {address!r}; its log: {log.read_text(errors='replace')!r}")
+    return proc
 
 
 def start_avahi(cleanup: contextlib.ExitStack, workdir: pathlib.Path, host: Host) -> subprocess.Popen:
@@ -241,15 +262,58 @@ def start_avahi(cleanup: contextlib.ExitStack, workdir: pathlib.Path, host: Host
     return proc
 
 
+class Services:
+    """Starts and stops the system bus and avahi-daemon of each host; all are stopped at the end."""
+
+    def __init__(self, cleanup: contextlib.ExitStack, workdir: pathlib.Path):
+        self._cleanup = cleanup
+        self._workdir = workdir
+
+    def start_bus(self, host: Host) -> float:
+        """Starts the bus if it is not running; returns when it listened (time.monotonic)."""
+        if host.bus_daemon is None or host.bus_daemon.poll() is not None:
+            host.bus_daemon = start_bus(self._cleanup, self._workdir, f"bus-{host.host_name}")
+        return time.monotonic()
+
+    def start_daemon(self, host: Host) -> float:
+        """Starts avahi-daemon if it is not running; returns when its start was complete."""
+        if host.daemon is None or host.daemon.poll() is not None:
+            host.daemon = start_avahi(self._cleanup, self._workdir, host)
+        return time.monotonic()
+
+    def start(self, host: Host):
+        self.start_bus(host)
+        self.start_daemon(host)
+
+    def stop(self, host: Host, *, bus: bool = True):
+        """Stops the bus, then the daemon, which leaves once its bus is gone anyway; or the daemon only."""
+        if bus:
+            stop_process(host.bus_daemon)
+        stop_process(host.daemon)
+
+
 @pytest.fixture(scope="module")
-def hosts(link, workdir):
-    """Hosts A and B, each with its own system bus and avahi-daemon."""
-    require("dbus-daemon", "avahi-daemon", "avahi-browse", "dbus-send")
+def services(link, workdir):
+    require("dbus-daemon", "avahi-daemon")
     with contextlib.ExitStack() as cleanup:
-        for host in link.values():
-            host.bus = start_bus(cleanup, workdir, f"bus-{host.host_name}")
-            host.daemon = start_avahi(cleanup, workdir, host)
-        yield link
+        yield Services(cleanup, workdir)
+
+
+@pytest.fixture(scope="module")
+def hosts(link, workdir, services):
+    """Hosts A and B, each with its own system bus and avahi-daemon."""
+    require("avahi-browse", "dbus-send")
+    for host in link.values():
+        host.bus = bus_address(workdir, f"bus-{host.host_name}")
+        services.start(host)
+    return link
+
+
+@pytest.fixture
+def host_a(hosts, services):
+    """Host A, for a test that stops its bus and daemon: both run again after the test."""
+    yield hosts["a"]
+    services.start(hosts["a"])
 
 
 @pytest.fixture(scope="module")
@@ -257,7 +321,8 @@ def bare_bus(workdir):
     """A system bus that no avahi-daemon is on."""
     require("dbus-send")
     with contextlib.ExitStack() as cleanup:
-        yield start_bus(cleanup, workdir, "bus-bare")
+        start_bus(cleanup, workdir, "bus-bare")
+        yield bus_address(workdir, "bus-bare")
 
 
 # --- looking: zeroconf on host B, and avahi-browse against a host's daemon ------------------
@@ -302,9 +367,11 @@ class Browser:
                     )
                 self._changed.wait(left)
 
-    def found(self, name: str, since: int) -> dict:
+    def found(self, name: str, since: int, timeout: float = SETTLE) -> dict:
         """The first resolved sighting of the instance `name`."""
-        return self.wait_for(lambda e: e["event"] != "removed" and e["name"] == name and "port" in e, since, repr(name))
+        return self.wait_for(
+            lambda e: e["event"] != "removed" and e["name"] == name and "port" in e, since, repr(name), timeout
+        )
 
     def gone(self, name: str, since: int) -> dict:
         return self.wait_for(lambda e: e["event"] == "removed" and e["name"] == name, since, f"{name!r} go away")
@@ -480,6 +547,57 @@ async def exchange(url: str, relay, text: str) -> str:
         return await asyncio.wait_for(receiver.recv(), 5)
 
 
+def relays_and_writes_only_its_trace(relay, head: list[str], *, metrics: bool = False):
+    """Relays a message between two fresh peers, stops the relay, and checks all it wrote."""
+    text = '{"type":"offer"}'
+    assert asyncio.run(asyncio.wait_for(exchange(relay.url, relay, text), 30)) == text
+    relay.wait_for_count("SEND TO SOCKET", 1)
+    lines = relay.stop()
+    assert lines[:2] == head
+    rest = lines[2:]
+    # Its start lines and one request line per client, in whatever order with the rest;
+    # then the usual trace only.
+    assert sum(bool(NOTICE.fullmatch(line)) for line in rest) == 1, rest
+    assert sum(bool(METRICS_NOTICE.fullmatch(line)) for line in rest) == int(metrics), rest
+    assert sum(bool(REQUEST.fullmatch(line)) for line in rest) == 2, rest
+    assert [line for line in rest if not any(p.fullmatch(line) for p in (NOTICE, METRICS_NOTICE, REQUEST))] == [
+        "websocket connected",
+        "websocket connected",
+        "TYPE offer",
+        "SEND TO SOCKET",
+        "",
+    ]
+    assert relay._stderr_path.read_text() == ""
+
+
+def dnssd_registered(port: int) -> int:
+    """The relay's halvetra_dnssd_registered gauge, from its metrics listener."""
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+    try:
+        connection.request("GET", "/metrics")
+        text = connection.getresponse().read().decode()
+    finally:
+        connection.close()
+    return int(re.search(r"^halvetra_dnssd_registered (\d+)$", text, re.M)[1])
+
+
+def registered_by(began: tuple[float, float], bus_back: float, daemon_back: float) -> float:
+    """The latest moment a browser may first see the record again (time.monotonic).
+
+    The relay began making clients somewhere in `began` (as early and as late as it can
+    have been): one at once, then after FIRST_RETRY, doubling up to MAX_RETRY, until one is
+    made. The first attempt after the bus is back makes one, and the record follows the
+    daemon's start.
+    """
+    earliest, latest = began
+    offset = wait = 0.0
+    while earliest + offset < bus_back:
+        wait = min(wait * 2, MAX_RETRY) if wait else FIRST_RETRY
+        offset += wait
+    # However late in `began` it began, it has tried again by latest + offset.
+    return max(latest + offset, daemon_back) + REGISTERING
+
+
 def bus_peer_pids(address: str) -> set[int]:
     """Pids of the processes connected to a bus, as the bus itself tells."""
 
@@ -632,19 +750,61 @@ def test_with_no_daemon_the_relay_relays_as_usual_and_writes_nothing_of_it(reque
         # The relay is on the bus, waiting for a daemon that never comes.
         poll(lambda: relay.proc.pid in bus_peer_pids(address), 5, "the relay to join the bus")
 
-    text = '{"type":"offer"}'
-    assert asyncio.run(asyncio.wait_for(exchange(relay.url, relay, text), 30)) == text
-    relay.wait_for_count("SEND TO SOCKET", 1)
-    lines = relay.stop()
-    assert lines[:2] == BANNER
-    # One request line per client, in whatever order with the rest; then the usual trace only.
-    rest = lines[3:]
-    assert sum(bool(REQUEST.fullmatch(line)) for line in rest) == 2, rest
-    assert [line for line in rest if not REQUEST.fullmatch(line)] == [
-        "websocket connected",
-        "websocket connected",
-        "TYPE offer",
-        "SEND TO SOCKET",
-        "",
-    ]
-    assert relay._stderr_path.read_text() == ""
+    relays_and_writes_only_its_trace(relay, BANNER)
+
+
+def test_a_bus_that_starts_after_the_relay_still_gets_the_registration(
+    host_a, services, browser, named, start_relay
+):
+    name = "Halvetra Late Bus"
+    services.stop(host_a)
+    assert not host_a.bus_socket.exists(), "the relay's bus address names a socket that is not there yet"
+    metrics = free_port()
+    mark = browser.mark()
+    launched = time.monotonic()
+    relay = start_relay(env={**host_a.env, "HALVETRA_METRICS_BIND": f"127.0.0.1:{metrics}"}, launcher=named(name))
+    started = time.monotonic()
+    assert dnssd_registered(metrics) == 0
+
+    # The bus comes up 3 s after the relay, by the clock rather than on any sign from it.
+    time.sleep(max(0.0, launched + 3.0 - time.monotonic()))
+    bus_back = services.start_bus(host_a)
+    daemon_back = services.start_daemon(host_a)
+    by = registered_by((launched, started), bus_back, daemon_back)
+    seen = browser.found(name, mark, timeout=by - time.monotonic())
+    assert (seen["port"], seen["server"]) == (ADVERTISED_PORT, "halvetra-a.local.")
+    poll(lambda: dnssd_registered(metrics) == 1, 5, "the registration to count as held")
+
+    relays_and_writes_only_its_trace(relay, [BANNER[0], name], metrics=True)
+
+
+@pytest.mark.parametrize("bus", [True, False], ids=["bus-and-daemon", "daemon-only"])
+def test_a_restart_under_a_running_relay_gets_the_registration_again(
+    host_a, services, browser, named, start_relay, bus
+):
+    name = f"Halvetra Restart {'Bus' if bus else 'Daemon'}"
+    metrics = free_port()
+    mark = browser.mark()
+    relay = start_relay(env={**host_a.env, "HALVETRA_METRICS_BIND": f"127.0.0.1:{metrics}"}, launcher=named(name))
+    browser.found(name, mark)
+    poll(lambda: dnssd_registered(metrics) == 1, 5, "the registration to count as held")
+
+    mark = browser.mark()
+    lost = time.monotonic()
+    services.stop(host_a, bus=bus)
+    stopped = time.monotonic()
+    browser.gone(name, mark)  # the daemon withdrew it on its way out
+    poll(lambda: dnssd_registered(metrics) == 0, 5, "the registration to count as lost")
+
+    # Down for 2 s. Without a bus, the relay's attempts at once and after 1 s find nothing,
+    # and the one after 3 s finds it back; with the bus up, the new client waits on it.
+    mark = browser.mark()
+    time.sleep(max(0.0, lost + 2.0 - time.monotonic()))
+    bus_back = services.start_bus(host_a) if bus else lost
+    daemon_back = services.start_daemon(host_a)
+    by = registered_by((lost, stopped), bus_back, daemon_back)
+    seen = browser.found(name, mark, timeout=by - time.monotonic())
+    assert (seen["port"], seen["server"]) == (ADVERTISED_PORT, "halvetra-a.local.")
+    poll(lambda: dnssd_registered(metrics) == 1, 5, "the registration to count as held again")
+
+    relays_and_writes_only_its_trace(relay, [BANNER[0], name], metrics=True)
