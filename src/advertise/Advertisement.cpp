@@ -32,6 +32,7 @@ struct Registration {
   AvahiTimeout* nextAttempt = nullptr;
   bool attemptPending = false;
   std::chrono::milliseconds retryDelay{0};
+  bool running = false;  // whether the poll thread runs; read only by the thread that started it
 };
 
 Registration* registration = nullptr;  // reachable for as long as the process runs
@@ -167,7 +168,14 @@ void advertiseService(const ServiceDescription& service) {
   r->nextAttempt = api->timeout_new(api, nullptr, makeClient, r);
   if (!r->nextAttempt) return;
   scheduleAttempt(*r);
-  avahi_threaded_poll_start(r->poll);
+  r->running = avahi_threaded_poll_start(r->poll) == 0;
+}
+
+void stopAdvertising() {
+  // exit() tears down libdbus and the allocator's state under a client
+  // still being made there.
+  if (registration && registration->running) avahi_threaded_poll_stop(registration->poll);
+  if (registration) registration->running = false;
 }
 
 }  // namespace halvetra

@@ -29,6 +29,11 @@ bool isAdvertisableName(std::string_view name);
 // drops it when the process exits. Call once.
 void advertiseService(const ServiceDescription& service);
 
+// Stops the thread advertiseService started, waiting for what it is doing
+// (at most one exchange with the bus), so that nothing runs there while the
+// process exits. The registration holds until the process exits. Call last.
+void stopAdvertising();
+
 inline constexpr std::chrono::milliseconds kFirstClientRetryDelay{1'000};
 inline constexpr std::chrono::milliseconds kMaxClientRetryDelay{30'000};
 

@@ -241,18 +241,21 @@ int runRelay(const std::vector<std::string>& arguments) {
   writeTraceLine(RelayConfig::kBanner);
   std::string machineName = localMachineName();
   writeTraceLine(machineName);
-  advertiseRelay(machineName);
 
   RunEnvironment environment = detectEnvironment(arguments);
   LeveledLogger logger = makeLogger(std::string(kApplicationLabel));
   warnIfStartedInBuildFolder();
   loadEnvironmentFiles(environment, logger);
+  // Only now: the advertising thread reads the environment (libdbus looks up
+  // the bus address), and setenv under a concurrent getenv is undefined.
+  advertiseRelay(machineName);
 
   std::optional<Error> error = dispatch(parseCommandLine(environment), logger);
   if (error) {
     writeTraceLine(std::string(RelayConfig::kErrorLinePrefix) +
                    errorReport(*error, LogLevel::Info).text);
   }
+  stopAdvertising();
   ConsoleLogSink::standardOutput().flush();
   // A failed run must not look like success to whoever started the relay.
   return error ? 1 : 0;
