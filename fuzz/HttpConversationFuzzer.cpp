@@ -322,7 +322,9 @@ class Conversation {
             .advance(in_.ConsumeBool() ? kKeepAliveInterval : kKeepAliveInterval / 2);
         break;
       case 11:
-        if (session_) send(in_.ConsumeIntegralInRange<std::size_t>(0, 2 * kLimits.maxQueuedBytes));
+        if (session_)
+          messages_.send(*session_,
+                         in_.ConsumeIntegralInRange<std::size_t>(0, 2 * kLimits.maxQueuedBytes));
         break;
       default:
         peer.idleWakeups += in_.ConsumeIntegralInRange(1, 3);
@@ -392,20 +394,8 @@ class Conversation {
     peer_->send(bytes);
   }
 
-  void send(std::size_t size) {
-    std::string text = R"({"type":"m","n":)" + std::to_string(sent_.size()) + "}";
-    if (text.size() < size) text.append(size - text.size(), 'x');
-    auto frame = std::make_shared<const std::string>(encodeFrame(Opcode::Text, text));
-    largestFrame_ = std::max(largestFrame_, frame->size());
-    session_->sendFrame(std::move(frame));
-    sent_.push_back(std::move(text));
-  }
-
   void settleAndCheck() {
-    asio::io_context& context = loop_->context();
-    context.restart();
-    while (context.poll() > 0) {
-    }
+    fuzz::settle(loop_->context());
     check();
   }
 
@@ -431,19 +421,12 @@ class Conversation {
       fuzz::ServerFrames framesRead = frames_.read(frames);
       if (framesRead.fault) violated(framesRead.fault);
       if (frames_.unfinished(frames) && !peer.partlyWritten()) violated("a frame cut short");
-      for (const auto& frame : framesRead.frames) {
-        if (frame.opcode != Opcode::Text) continue;
-        if (texts_ >= sent_.size() || frame.payload != sent_[texts_]) {
-          violated("text frames that are not the queued messages in order");
-        }
-        ++texts_;
-      }
+      if (const char* fault = messages_.checkTexts(framesRead)) violated(fault);
     }
     if (peer.refusedWrites > 0) violated("a write after the sending side was shut");
     if (peer.closes > 1) violated("the stream closed more than once");
     if (session_) {
-      if (session_->waitingBytes() > std::max(kLimits.maxQueuedBytes, largestFrame_) ||
-          session_->pendingBytes() > 2 * std::max(kLimits.maxQueuedBytes, largestFrame_)) {
+      if (!messages_.withinCap(*session_, kLimits.maxQueuedBytes)) {
         violated("more bytes queued than the cap, or one frame alone");
       }
       if (recorder_->closes != (peer.closed ? 1 : 0)) {
@@ -457,18 +440,16 @@ class Conversation {
   std::shared_ptr<ConnectionTracker> tracker_ = std::make_shared<ConnectionTracker>();
   std::shared_ptr<TestPeer> peer_ = std::make_shared<TestPeer>(loop_->context());
   std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
-  std::size_t largestFrame_ = 0;  // a frame alone may pass the cap
   Routes routes_;
   std::shared_ptr<Connection::Shared> shared_;
   std::shared_ptr<Connection> connection_;
   std::shared_ptr<Session> session_;
   std::string queued_;                // what the peer will send, not yet sent
   std::vector<std::string> handled_;  // the echo route's answers, as it made them
-  std::vector<std::string> sent_;     // the messages queued to the session, in order
+  fuzz::QueuedMessages messages_;
   HttpResponseReader responses_;
   fuzz::ServerFrameReader frames_;
   std::size_t echoes_ = 0;  // echo answers read so far
-  std::size_t texts_ = 0;   // text frames read so far
   int requests_ = 0;
 };
 

@@ -172,7 +172,7 @@ class Conversation {
       case 10: {  // other peers' messages, each encoded once as the relay does
         int count = in_.ConsumeIntegralInRange(1, 4);
         std::size_t size = in_.ConsumeIntegralInRange<std::size_t>(0, 2 * limits_.maxQueuedBytes);
-        for (int i = 0; i < count; ++i) send(size);
+        for (int i = 0; i < count; ++i) messages_.send(*session_, size);
         break;
       }
       default:
@@ -186,20 +186,8 @@ class Conversation {
     peer_->send(bytes);
   }
 
-  void send(std::size_t size) {
-    std::string text = R"({"type":"m","n":)" + std::to_string(sent_.size()) + "}";
-    if (text.size() < size) text.append(size - text.size(), 'x');
-    auto frame = std::make_shared<const std::string>(encodeFrame(Opcode::Text, text));
-    largestFrame_ = std::max(largestFrame_, frame->size());
-    session_->sendFrame(std::move(frame));
-    sent_.push_back(std::move(text));
-  }
-
   void settleAndCheck() {
-    asio::io_context& context = loop_->context();
-    context.restart();
-    while (context.poll() > 0) {
-    }
+    fuzz::settle(loop_->context());
     check();
   }
 
@@ -225,17 +213,13 @@ class Conversation {
     if (frames_.unfinished(frames) && !peer.partlyWritten()) violated("a frame cut short");
     for (const auto& frame : read.frames) {
       if (frame.opcode == Opcode::Ping && !frame.payload.empty()) violated("a ping with a payload");
-      if (frame.opcode != Opcode::Text) continue;
-      if (texts_ >= sent_.size() || frame.payload != sent_[texts_]) {
-        violated("text frames that are not the queued messages in order");
-      }
-      ++texts_;
     }
+    if (const char* fault = messages_.checkTexts(read)) violated(fault);
 
     if (peer.refusedWrites > 0) violated("a write after the sending side was shut");
-    if (session_->waitingBytes() > std::max(limits_.maxQueuedBytes, largestFrame_) ||
-        session_->pendingBytes() > 2 * std::max(limits_.maxQueuedBytes, largestFrame_))
+    if (!messages_.withinCap(*session_, limits_.maxQueuedBytes)) {
       violated("more bytes queued than the cap, or one frame alone");
+    }
     if (recorder_->closes != (peer.closed ? 1 : 0))
       violated("the end not told once, with the close");
   }
@@ -246,12 +230,10 @@ class Conversation {
   std::shared_ptr<TestPeer> peer_ = std::make_shared<TestPeer>(loop_->context());
   std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
   WebSocketSession::Limits limits_{};
-  std::size_t largestFrame_ = 0;  // a frame alone may pass the cap
   std::string response_;
   std::shared_ptr<Session> session_;
-  std::vector<std::string> sent_;  // the messages queued to the session, in order
+  fuzz::QueuedMessages messages_;
   fuzz::ServerFrameReader frames_;
-  std::size_t texts_ = 0;  // text frames read so far
   std::optional<std::size_t> closedAt_;
 };
 

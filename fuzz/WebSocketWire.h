@@ -1,19 +1,23 @@
 #pragma once
 
 // Both sides of a WebSocket's wire for the conversation targets: client
-// frames built from fuzzed fields, and a strict reader of what the server
-// writes, to check it against.
+// frames built from fuzzed fields, a strict reader of what the server writes,
+// and the messages the relay queues to the session, to check it against.
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
+#include <asio/io_context.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "websocket/FrameEncoder.h"
 #include "websocket/Protocol.h"
 
 namespace halvetra::fuzz {
@@ -185,6 +189,54 @@ class ServerFrameReader {
  private:
   std::size_t at_ = 0;  // where the next frame starts
   bool closed_ = false;
+};
+
+// Runs what is ready on a loop driven by the target, until nothing is.
+inline void settle(asio::io_context& context) {
+  context.restart();
+  while (context.poll() > 0) {
+  }
+}
+
+// Other peers' messages, queued to a session as the relay does (each encoded
+// once), numbered so that the wire shows which came through.
+class QueuedMessages {
+ public:
+  template <class Session>
+  void send(Session& session, std::size_t size) {
+    std::string text = R"({"type":"m","n":)" + std::to_string(sent_.size()) + "}";
+    if (text.size() < size) text.append(size - text.size(), 'x');
+    auto frame = std::make_shared<const std::string>(encodeFrame(Opcode::Text, text));
+    largestFrame_ = std::max(largestFrame_, frame->size());
+    session.sendFrame(std::move(frame));
+    sent_.push_back(std::move(text));
+  }
+
+  // The rule the text frames among read break, if any: each must be the
+  // next message queued.
+  const char* checkTexts(const ServerFrames& read) {
+    for (const auto& frame : read.frames) {
+      if (frame.opcode != Opcode::Text) continue;
+      if (texts_ >= sent_.size() || frame.payload != sent_[texts_]) {
+        return "text frames that are not the queued messages in order";
+      }
+      ++texts_;
+    }
+    return nullptr;
+  }
+
+  // Whether the session keeps to cap: what waits behind the write in flight
+  // at most the cap or one frame alone, everything at most twice that.
+  template <class Session>
+  bool withinCap(const Session& session, std::size_t cap) const {
+    std::size_t bound = std::max(cap, largestFrame_);
+    return session.waitingBytes() <= bound && session.pendingBytes() <= 2 * bound;
+  }
+
+ private:
+  std::vector<std::string> sent_;  // in the order queued
+  std::size_t texts_ = 0;          // text frames read so far
+  std::size_t largestFrame_ = 0;
 };
 
 }  // namespace halvetra::fuzz
