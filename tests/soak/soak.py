@@ -244,8 +244,10 @@ class Traffic:
     """Who may connect or send in the default room: everyone, or, while a 16 MiB message goes
     out, no one else.
 
-    The relay queues a frame whole only when it is alone: anything else waiting for a peer
-    when the 16 MiB frame comes, or coming while it is written, puts that peer over the cap.
+    A 16 MiB frame is over a peer's cap by itself: the relay takes it when nothing else waits
+    for that peer, and what comes once it is being written fits beside it, but a message
+    waiting when it comes, or coming while it still waits behind another write, puts that
+    peer over the cap.
     Clients hold a round for each message they send and for each stay of theirs in the room.
     """
 
