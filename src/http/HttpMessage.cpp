@@ -1,10 +1,10 @@
 #include "http/HttpMessage.h"
 
-#include <uuid/uuid.h>
-
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <optional>
+#include <random>
 
 #include "text/Utf8.h"
 
@@ -92,10 +92,30 @@ std::string percentDecodedPath(std::string_view path) {
 }
 
 std::string newRequestId() {
-  uuid_t uuid;
-  uuid_generate_random(uuid);
-  char text[37];
-  uuid_unparse_upper(uuid, text);
+  // Request ids only tie log lines together: a per-thread generator seeded
+  // once from the kernel does, where asking the kernel for each id cost a
+  // handshake six system calls.
+  thread_local std::mt19937_64 generator = [] {
+    std::random_device kernel;
+    std::seed_seq seed{kernel(), kernel(), kernel(), kernel(),
+                       kernel(), kernel(), kernel(), kernel()};
+    return std::mt19937_64(seed);
+  }();
+  std::uint64_t high = generator();
+  std::uint64_t low = generator();
+  high = (high & ~std::uint64_t{0xF000}) | 0x4000;                         // version 4
+  low = (low & ~(std::uint64_t{0xC} << 60)) | (std::uint64_t{0x8} << 60);  // RFC 4122 variant
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string text(36, '-');
+  std::size_t at = 0;
+  auto put = [&](std::uint64_t bits, int nibbles) {
+    for (int i = nibbles - 1; i >= 0; --i) {
+      if (at == 8 || at == 13 || at == 18 || at == 23) ++at;
+      text[at++] = kDigits[(bits >> (4 * i)) & 0xF];
+    }
+  };
+  put(high, 16);
+  put(low, 16);
   return text;
 }
 

@@ -107,7 +107,7 @@ def test_debian_package_pulls_runtime_libraries_and_carries_the_files(tmp_path):
     (package,) = tmp_path.glob("halvetra_*.deb")
     depends = subprocess.run(["dpkg-deb", "-f", str(package), "Depends"],
                              check=True, capture_output=True, text=True).stdout
-    for library in ("libc6", "libstdc++6", "libavahi-client3", "libssl3", "libuuid1",
+    for library in ("libc6", "libstdc++6", "libavahi-client3", "libssl3",
                     "libhttp-parser2.9", "libsimdjson14", "libhiredis0.14"):
         assert library in depends, depends
     root = tmp_path / "root"

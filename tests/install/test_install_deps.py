@@ -88,13 +88,13 @@ def test_nothing_missing_installs_nothing(run):
 @pytest.mark.parametrize("policy_there", [False, True], ids=["no-policy", "own-policy"])
 @pytest.mark.parametrize("apt_status", [0, 100], ids=["apt-ok", "apt-fails"])
 def test_exit_status_and_policy_rc_d(run, policy_there, apt_status):
-    result, calls, policy = run(missing="cmake uuid-dev", apt_status=apt_status,
+    result, calls, policy = run(missing="cmake libssl-dev", apt_status=apt_status,
                                 policy_there=policy_there)
     assert result.returncode == apt_status, result.stderr
     assert calls[0].startswith("apt-get policy update")
     policy_during_install, packages = installed(calls)
     assert policy_during_install
-    assert packages == {"cmake", "uuid-dev"}
+    assert packages == {"cmake", "libssl-dev"}
     if policy_there:
         # The machine's own is left exactly as it was.
         assert policy.read_text() == THEIR_POLICY

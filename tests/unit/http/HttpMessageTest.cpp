@@ -2,6 +2,7 @@
 
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "http/HttpMessage.h"
 #include "http/RouteTable.h"
@@ -54,6 +55,11 @@ TEST(HttpMessage, MakesFreshUpperCaseRequestIds) {
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 100u);
+  // Each thread's generator is seeded apart: none repeats another's ids.
+  std::thread([&] {
+    for (int i = 0; i < 100; ++i) seen.insert(newRequestId());
+  }).join();
+  EXPECT_EQ(seen.size(), 200u);
 }
 
 TEST(RouteTable, SplitsPathsDroppingEmptyPieces) {
