@@ -8,7 +8,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <cerrno>
 #include <cstring>
@@ -30,15 +29,18 @@ struct OpenSocket {
   int protocol = 0;
 };
 
-// socket, SO_REUSEADDR, bind and listen for one resolved address.
+// socket, its options, bind and listen for one resolved address. Accepted
+// sockets inherit SO_REUSEADDR and TCP_NODELAY from it, which spares every
+// connection two system calls.
 std::optional<Error> bindAndListen(OpenSocket& out, int family, int type, int protocol,
                                    const sockaddr* address, socklen_t length,
                                    const ListenerConfig& config) {
   int fd = ::socket(family, type | SOCK_CLOEXEC, protocol);
   if (fd < 0) return socketError("socket", errno);
   int on = 1;
-  if (config.reuseAddress && family != AF_UNIX &&
-      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+  if (family != AF_UNIX &&
+      ((config.reuseAddress && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) ||
+       (config.tcpNoDelay && ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0))) {
     int number = errno;
     ::close(fd);
     return socketError("setsockopt", number);
@@ -131,7 +133,6 @@ std::optional<Error> Listener::start(const ListenAddress& address) {
     }
   }
 
-  family_ = open.family;
   asio::error_code ec;
   acceptor_.assign(asio::generic::stream_protocol(open.family, open.protocol), open.fd, ec);
   if (ec) {
@@ -144,25 +145,20 @@ std::optional<Error> Listener::start(const ListenAddress& address) {
 
 void Listener::doAccept() {
   EventLoop& loop = loops_.next();
-  acceptor_.async_accept(loop.context(), [this, &loop](const asio::error_code& ec,
-                                                       StreamSocket socket) {
-    if (ec == asio::error::operation_aborted) return;
-    if (ec) {
-      acceptFailed(ec);
-      return;
-    }
-    acceptFailureLogged_ = false;
-    if (family_ != AF_UNIX) {
-      asio::error_code ignored;
-      socket.set_option(asio::ip::tcp::no_delay(config_.tcpNoDelay), ignored);
-      socket.set_option(asio::socket_base::reuse_address(config_.reuseAddress), ignored);
-    }
-    asio::post(loop.context(), [this, &loop, token = tracker_->open(),
-                                socket = std::move(socket)]() mutable {
-      onAccept_(loop, std::move(socket), std::move(token));
-    });
-    doAccept();
-  });
+  acceptor_.async_accept(
+      loop.context(), [this, &loop](const asio::error_code& ec, StreamSocket socket) {
+        if (ec == asio::error::operation_aborted) return;
+        if (ec) {
+          acceptFailed(ec);
+          return;
+        }
+        acceptFailureLogged_ = false;
+        asio::post(loop.context(),
+                   [this, &loop, token = tracker_->open(), socket = std::move(socket)]() mutable {
+                     onAccept_(loop, std::move(socket), std::move(token));
+                   });
+        doAccept();
+      });
 }
 
 // Out of descriptors or memory: pause briefly instead of spinning, say so once,

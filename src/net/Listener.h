@@ -65,7 +65,6 @@ class Listener {
   std::shared_ptr<ConnectionTracker> tracker_;
   asio::basic_socket_acceptor<asio::generic::stream_protocol> acceptor_;
   asio::steady_timer retryTimer_;
-  int family_ = AF_UNSPEC;
   bool acceptFailureLogged_ = false;
   std::uint16_t boundPort_ = 0;
   // A Unix-domain socket file of our own making, removed again at stop.
