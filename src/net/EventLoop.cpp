@@ -33,6 +33,12 @@ EventLoop::~EventLoop() {
   } else if (inLoopThread()) {
     closeAllAndStop();  // a loop its caller runs
   }
+  // Whatever no one closed goes with the loop.
+  while (LoopConnection* connection = tracked_) {
+    tracked_ = connection->next_;
+    connection->previous_ = connection->next_ = nullptr;
+    std::shared_ptr<LoopConnection> released = std::move(connection->heldByLoop_);
+  }
 }
 
 void EventLoop::abortNotInLoopThread() const {
@@ -57,27 +63,41 @@ void EventLoop::run() {
 
 void EventLoop::track(std::shared_ptr<LoopConnection> connection) {
   assertInLoopThread();
-  LoopConnection* key = connection.get();
-  connections_.emplace(key, std::move(connection));
+  LoopConnection* added = connection.get();
+  if (added->heldByLoop_) return;
+  added->heldByLoop_ = std::move(connection);
+  added->next_ = tracked_;
+  if (tracked_) tracked_->previous_ = added;
+  tracked_ = added;
 }
 
 void EventLoop::untrack(LoopConnection* connection) {
   assertInLoopThread();
-  connections_.erase(connection);
+  if (!connection->heldByLoop_) return;
+  if (connection->previous_) {
+    connection->previous_->next_ = connection->next_;
+  } else {
+    tracked_ = connection->next_;
+  }
+  if (connection->next_) connection->next_->previous_ = connection->previous_;
+  connection->previous_ = connection->next_ = nullptr;
+  // May be the last reference but one (handlers hold theirs): dropped last.
+  std::shared_ptr<LoopConnection> released = std::move(connection->heldByLoop_);
+}
+
+std::vector<std::shared_ptr<LoopConnection>> EventLoop::trackedNow() const {
+  std::vector<std::shared_ptr<LoopConnection>> all;
+  for (LoopConnection* c = tracked_; c; c = c->next_) all.push_back(c->heldByLoop_);
+  return all;
 }
 
 void EventLoop::goAwayAll() {
-  std::vector<std::shared_ptr<LoopConnection>> all;
-  for (auto& [key, connection] : connections_) all.push_back(connection);
-  for (auto& connection : all) connection->goAway();
+  for (auto& connection : trackedNow()) connection->goAway();
 }
 
 void EventLoop::closeAllAndStop() {
-  // closeNow untracks, so walk a copy.
-  std::vector<std::shared_ptr<LoopConnection>> all;
-  for (auto& [key, connection] : connections_) all.push_back(connection);
-  for (auto& connection : all) connection->closeNow();
-  connections_.clear();
+  for (auto& connection : trackedNow()) connection->closeNow();
+  while (tracked_) untrack(tracked_);
   context_.stop();
 }
 

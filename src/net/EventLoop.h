@@ -6,7 +6,6 @@
 #include <memory>
 #include <span>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 namespace halvetra {
@@ -20,6 +19,14 @@ class LoopConnection {
   virtual void goAway() = 0;
   // The loop is ending: close now, firing any close notification.
   virtual void closeNow() = 0;
+
+ private:
+  friend class EventLoop;
+  // While tracked: the loop's reference, and this connection's place in the
+  // loop's list. Kept in the connection, so tracking allocates nothing.
+  std::shared_ptr<LoopConnection> heldByLoop_;
+  LoopConnection* previous_ = nullptr;
+  LoopConnection* next_ = nullptr;
 };
 
 // One asio::io_context run by one thread. Everything on a connection runs on
@@ -67,10 +74,12 @@ class EventLoop {
   void goAwayAll();
   // Closes every tracked connection, then stops the loop.
   void closeAllAndStop();
+  // The tracked connections now: what they do may untrack others.
+  std::vector<std::shared_ptr<LoopConnection>> trackedNow() const;
 
   asio::io_context context_{1};
   std::unique_ptr<char[]> readBuffer_;
-  std::unordered_map<LoopConnection*, std::shared_ptr<LoopConnection>> connections_;
+  LoopConnection* tracked_ = nullptr;  // the list's head
   std::thread thread_;
   std::thread::id owner_;
 };
