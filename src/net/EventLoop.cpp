@@ -33,12 +33,7 @@ EventLoop::~EventLoop() {
   } else if (inLoopThread()) {
     closeAllAndStop();  // a loop its caller runs
   }
-  // Whatever no one closed goes with the loop.
-  while (LoopConnection* connection = tracked_) {
-    tracked_ = connection->next_;
-    connection->previous_ = connection->next_ = nullptr;
-    std::shared_ptr<LoopConnection> released = std::move(connection->heldByLoop_);
-  }
+  while (tracked_) unlink(*tracked_);  // whatever no one closed goes with the loop
 }
 
 void EventLoop::abortNotInLoopThread() const {
@@ -73,16 +68,19 @@ void EventLoop::track(std::shared_ptr<LoopConnection> connection) {
 
 void EventLoop::untrack(LoopConnection* connection) {
   assertInLoopThread();
-  if (!connection->heldByLoop_) return;
-  if (connection->previous_) {
-    connection->previous_->next_ = connection->next_;
+  if (connection->heldByLoop_) unlink(*connection);
+}
+
+void EventLoop::unlink(LoopConnection& connection) {
+  if (connection.previous_) {
+    connection.previous_->next_ = connection.next_;
   } else {
-    tracked_ = connection->next_;
+    tracked_ = connection.next_;
   }
-  if (connection->next_) connection->next_->previous_ = connection->previous_;
-  connection->previous_ = connection->next_ = nullptr;
+  if (connection.next_) connection.next_->previous_ = connection.previous_;
+  connection.previous_ = connection.next_ = nullptr;
   // May be the last reference but one (handlers hold theirs): dropped last.
-  std::shared_ptr<LoopConnection> released = std::move(connection->heldByLoop_);
+  std::shared_ptr<LoopConnection> released = std::move(connection.heldByLoop_);
 }
 
 std::vector<std::shared_ptr<LoopConnection>> EventLoop::trackedNow() const {
@@ -97,7 +95,7 @@ void EventLoop::goAwayAll() {
 
 void EventLoop::closeAllAndStop() {
   for (auto& connection : trackedNow()) connection->closeNow();
-  while (tracked_) untrack(tracked_);
+  while (tracked_) unlink(*tracked_);
   context_.stop();
 }
 

@@ -76,6 +76,8 @@ class EventLoop {
   void closeAllAndStop();
   // The tracked connections now: what they do may untrack others.
   std::vector<std::shared_ptr<LoopConnection>> trackedNow() const;
+  // Takes a tracked connection out of the list and lets go of it.
+  void unlink(LoopConnection& connection);
 
   asio::io_context context_{1};
   std::unique_ptr<char[]> readBuffer_;
