@@ -581,6 +581,15 @@ def dnssd_registered(port: int) -> int:
     return int(re.search(r"^halvetra_dnssd_registered (\d+)$", text, re.M)[1])
 
 
+def registered_in_time(relay, browser, name, mark, metrics, by):
+    """The relay's service is browsable by `by` and counted as held, and the relay still
+    relays and writes only its trace."""
+    seen = browser.found(name, mark, timeout=by - time.monotonic())
+    assert (seen["port"], seen["server"]) == (ADVERTISED_PORT, "halvetra-a.local.")
+    poll(lambda: dnssd_registered(metrics) == 1, 5, "the registration to count as held")
+    relays_and_writes_only_its_trace(relay, [BANNER[0], name], metrics=True)
+
+
 def registered_by(began: tuple[float, float], bus_back: float, daemon_back: float) -> float:
     """The latest moment a browser may first see the record again (time.monotonic).
 
@@ -770,12 +779,8 @@ def test_a_bus_that_starts_after_the_relay_still_gets_the_registration(
     time.sleep(max(0.0, launched + 3.0 - time.monotonic()))
     bus_back = services.start_bus(host_a)
     daemon_back = services.start_daemon(host_a)
-    by = registered_by((launched, started), bus_back, daemon_back)
-    seen = browser.found(name, mark, timeout=by - time.monotonic())
-    assert (seen["port"], seen["server"]) == (ADVERTISED_PORT, "halvetra-a.local.")
-    poll(lambda: dnssd_registered(metrics) == 1, 5, "the registration to count as held")
-
-    relays_and_writes_only_its_trace(relay, [BANNER[0], name], metrics=True)
+    registered_in_time(relay, browser, name, mark, metrics,
+                     by=registered_by((launched, started), bus_back, daemon_back))
 
 
 @pytest.mark.parametrize("bus", [True, False], ids=["bus-and-daemon", "daemon-only"])
@@ -802,9 +807,5 @@ def test_a_restart_under_a_running_relay_gets_the_registration_again(
     time.sleep(max(0.0, lost + 2.0 - time.monotonic()))
     bus_back = services.start_bus(host_a) if bus else lost
     daemon_back = services.start_daemon(host_a)
-    by = registered_by((lost, stopped), bus_back, daemon_back)
-    seen = browser.found(name, mark, timeout=by - time.monotonic())
-    assert (seen["port"], seen["server"]) == (ADVERTISED_PORT, "halvetra-a.local.")
-    poll(lambda: dnssd_registered(metrics) == 1, 5, "the registration to count as held again")
-
-    relays_and_writes_only_its_trace(relay, [BANNER[0], name], metrics=True)
+    registered_in_time(relay, browser, name, mark, metrics,
+                     by=registered_by((lost, stopped), bus_back, daemon_back))
