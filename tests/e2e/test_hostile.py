@@ -310,11 +310,18 @@ def test_reader_taking_a_16_mib_message_is_not_dropped_for_what_comes_meanwhile(
                     await talker.send(text)
                     await asyncio.sleep(0.005)
 
+            # The reader reads all along: one that stopped (the client library stops after
+            # 32 unread messages) would have chatter waiting for it when the big frame comes,
+            # and that is over the cap.
+            async def read():
+                return [await asyncio.wait_for(reader.recv(), 30) for _ in range(len(chatter) + 1)]
+
+            reading = asyncio.create_task(read())
             talking = asyncio.create_task(talk())
             await asyncio.sleep(0.05)
             await sender.send(biggest[i : i + FRAME_LIMIT] for i in range(0, len(biggest), FRAME_LIMIT))
             await talking
-            got = [await asyncio.wait_for(reader.recv(), 30) for _ in range(len(chatter) + 1)]
+            got = await reading
             assert biggest in got
             assert [text for text in got if text != biggest] == chatter
 
