@@ -172,10 +172,11 @@ void advertiseService(const ServiceDescription& service) {
 }
 
 void stopAdvertising() {
+  if (!registration || !registration->running) return;
   // exit() tears down libdbus and the allocator's state under a client
   // still being made there.
-  if (registration && registration->running) avahi_threaded_poll_stop(registration->poll);
-  if (registration) registration->running = false;
+  avahi_threaded_poll_stop(registration->poll);
+  registration->running = false;
 }
 
 }  // namespace halvetra
