@@ -9,19 +9,18 @@ namespace halvetra {
 
 std::optional<std::uint16_t> FrameParser::check() const {
   // Refused from the header alone: the payload is never read.
-  if (header_.length > maxPayload_) return close_code::kMessageTooBig;
+  if (remaining_ > maxPayload_) return close_code::kMessageTooBig;
   // RFC 6455 5.5: control frames must not be fragmented.
-  if (isControl(header_.opcode) && !header_.fin) return close_code::kProtocolError;
+  if (isControl(opcode_) && !fin_) return close_code::kProtocolError;
   // RFC 6455 5.5: and carry at most 125 bytes.
-  if (isControl(header_.opcode) && header_.length > kMaxControlPayload) {
+  if (isControl(opcode_) && remaining_ > kMaxControlPayload) {
     return close_code::kProtocolError;
   }
   return std::nullopt;
 }
 
 void FrameParser::startPayload(Sink& sink) {
-  sink.onFrameStart(header_);
-  remaining_ = header_.length;
+  sink.onFrameStart(FrameHeader{fin_, opcode_, remaining_});
   maskOffset_ = 0;
   if (remaining_ == 0) {
     sink.onFrameEnd();
@@ -86,8 +85,8 @@ std::optional<std::uint16_t> FrameParser::parse(char* data, std::size_t size, Si
 
     switch (state_) {
       case State::Header: {
-        header_.fin = (field_[0] & 0x80) != 0;
-        header_.opcode = static_cast<Opcode>(field_[0] & 0x0F);
+        fin_ = (field_[0] & 0x80) != 0;
+        opcode_ = static_cast<Opcode>(field_[0] & 0x0F);
         masked_ = (field_[1] & 0x80) != 0;
         std::uint8_t length = field_[1] & 0x7F;
         if (length >= 126) {
@@ -95,13 +94,12 @@ std::optional<std::uint16_t> FrameParser::parse(char* data, std::size_t size, Si
           fieldSize_ = static_cast<std::uint8_t>(length == 126 ? 2 : 8);
           continue;
         }
-        header_.length = length;
+        remaining_ = length;
         break;
       }
       case State::ExtendedLength: {
-        header_.length = 0;
-        for (std::size_t i = 0; i < fieldSize_; ++i)
-          header_.length = (header_.length << 8) | field_[i];
+        remaining_ = 0;
+        for (std::size_t i = 0; i < fieldSize_; ++i) remaining_ = (remaining_ << 8) | field_[i];
         break;  // a 64-bit length with its top bit set is simply too long
       }
       case State::MaskKey:

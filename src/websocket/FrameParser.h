@@ -49,11 +49,12 @@ class FrameParser {
 
   // Every open connection holds one, so the small fields are packed together.
   const std::uint64_t maxPayload_;
-  std::uint64_t remaining_ = 0;
-  FrameHeader header_;
+  std::uint64_t remaining_ = 0;  // the frame's length until its payload starts, then what is left
   std::array<unsigned char, 8> field_{};  // header, length or key bytes so far
   std::array<unsigned char, 4> mask_{};
   State state_ = State::Header;
+  Opcode opcode_ = Opcode::Continuation;
+  bool fin_ = false;
   bool masked_ = false;
   std::uint8_t fieldSize_ = 2;  // how many the current field needs
   std::uint8_t fieldGot_ = 0;

@@ -1,15 +1,18 @@
 #include "websocket/MessageAssembler.h"
 
+#include <array>
+
 #include "text/Utf8.h"
 #include "websocket/Protocol.h"
 
 namespace halvetra {
 
 void MessageAssembler::onFrameStart(const FrameHeader& header) {
-  frame_ = header;
+  opcode_ = header.opcode;
+  fin_ = header.fin;
   Opcode opcode = header.opcode;
   if (isControl(opcode)) {
-    control_.clear();
+    controlSize_ = 0;
     target_ = Target::Control;
   } else if (opcode == Opcode::Text || opcode == Opcode::Binary) {
     // A new data frame inside an open message extends it, keeping its first type.
@@ -42,24 +45,31 @@ void MessageAssembler::onFramePayload(std::string_view piece) {
   if (target_ == Target::Message) {
     pendingMessage_.append(piece);
   } else if (target_ == Target::Control) {
-    control_.append(piece);
+    pendingMessage_.append(piece);  // at most 125 bytes: the parser checked
+    controlSize_ = static_cast<std::uint8_t>(controlSize_ + piece.size());
   }
 }
 
 void MessageAssembler::onFrameEnd() {
   if (target_ == Target::Control) {
-    switch (frame_.opcode) {
+    // Off the message's end before the sink hears of it: the sink may close the session.
+    std::array<char, kMaxControlPayload> payload;
+    std::size_t start = pendingMessage_.size() - controlSize_;
+    pendingMessage_.copy(payload.data(), controlSize_, start);
+    pendingMessage_.resize(start);
+    std::string_view control(payload.data(), controlSize_);
+    switch (opcode_) {
       case Opcode::Ping:
-        sink_.onPing(control_);
+        sink_.onPing(control);
         break;
       case Opcode::Pong:
         sink_.onPong();
         break;
       case Opcode::Close: {
         std::optional<std::uint16_t> code;
-        if (control_.size() >= 2) {
-          code = static_cast<std::uint16_t>((static_cast<unsigned char>(control_[0]) << 8) |
-                                            static_cast<unsigned char>(control_[1]));
+        if (control.size() >= 2) {
+          code = static_cast<std::uint16_t>((static_cast<unsigned char>(control[0]) << 8) |
+                                            static_cast<unsigned char>(control[1]));
         }
         sink_.onClose(code);
         break;
@@ -69,7 +79,7 @@ void MessageAssembler::onFrameEnd() {
     }
     return;
   }
-  if (target_ != Target::Message || !frame_.fin) return;
+  if (target_ != Target::Message || !fin_) return;
   std::string message = std::move(pendingMessage_);
   pendingMessage_.clear();
   Opcode type = *pendingType_;

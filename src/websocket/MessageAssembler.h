@@ -38,17 +38,21 @@ class MessageAssembler : public FrameParser::Sink {
   void onFrameEnd() override;
 
  private:
-  enum class Target { Message, Control, Nowhere };
+  enum class Target : std::uint8_t { Message, Control, Nowhere };
 
   void checkSize(std::uint64_t frameLength);
 
+  // Every open connection holds one: small fields first, and a control
+  // frame's payload (at most 125 bytes, between a message's frames) is kept
+  // after the open message's bytes rather than in a string of its own.
   Sink& sink_;
   const std::uint64_t maxMessageSize_;
-  FrameHeader frame_;
   Target target_ = Target::Nowhere;
+  Opcode opcode_ = Opcode::Continuation;  // the current frame's
+  bool fin_ = false;
+  std::uint8_t controlSize_ = 0;
   std::optional<Opcode> pendingType_;  // text or binary, while a message is open
   std::string pendingMessage_;
-  std::string control_;
 };
 
 }  // namespace halvetra

@@ -55,7 +55,8 @@ class WebSocketSession : public LoopConnection,
   virtual void sendFrame(SharedFrame frame) = 0;
 
   // Starts the keep-alive: the first ping goes out now, then every interval a
-  // peer that has not answered the last ping is closed. Loop thread.
+  // peer that has not answered the last ping is closed. The interval is
+  // positive. Loop thread.
   virtual void setKeepAliveInterval(std::chrono::steady_clock::duration interval) = 0;
   // The handler, replacing the last; told at once if the session has already
   // closed. Loop thread.
@@ -131,7 +132,7 @@ class BasicWebSocketSession final
   void onKeepAliveDue() override;
 
   // What to do once everything queued has been written, weakest first.
-  enum class AfterWrites { Nothing, ShutdownSend, Close };
+  enum class AfterWrites : std::uint8_t { Nothing, ShutdownSend, Close };
   void after(AfterWrites action);
 
   const std::uint64_t maxQueuedBytes_;
@@ -142,7 +143,7 @@ class BasicWebSocketSession final
   bool discardInput_ = false;  // after a refused frame or message nothing more is read
   bool awaitingPong_ = false;
   AfterWrites afterWrites_ = AfterWrites::Nothing;
-  std::optional<std::chrono::steady_clock::duration> keepAliveInterval_;
+  std::chrono::steady_clock::duration keepAliveInterval_{};  // zero until set
 
   std::shared_ptr<Handler> handler_;
 };

@@ -212,7 +212,7 @@ void BasicWebSocketSession<Stream>::setKeepAliveInterval(
 
 template <typename Stream>
 void BasicWebSocketSession<Stream>::keepAliveStep() {
-  if (closed() || !keepAliveInterval_) return;
+  if (closed() || keepAliveInterval_ == keepAliveInterval_.zero()) return;
   if (awaitingPong_) {
     // No pong within a whole interval: the peer is gone.
     count(Counter::KeepAliveCloses);
@@ -228,13 +228,13 @@ void BasicWebSocketSession<Stream>::keepAliveStep() {
     }
     // The close frame waits behind writes that a peer this silent may never
     // take: one more interval, and the branch above lets it go.
-    KeepAliveClock::of(loop().context()).schedule(*this, *keepAliveInterval_);
+    KeepAliveClock::of(loop().context()).schedule(*this, keepAliveInterval_);
     return;
   }
   sendControl(encodeFrame(Opcode::Ping, {}));
   if (closed()) return;  // dropped at the cap; a closed session must not stay scheduled
   awaitingPong_ = true;
-  KeepAliveClock::of(loop().context()).schedule(*this, *keepAliveInterval_);
+  KeepAliveClock::of(loop().context()).schedule(*this, keepAliveInterval_);
 }
 
 template <typename Stream>
