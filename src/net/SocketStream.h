@@ -101,6 +101,15 @@ class SocketStream {
     TlsWrite<std::decay_t<Handler>>{this, buffers, std::forward<Handler>(handler)}.proceed(true);
   }
 
+  // As much of buffers, in order, as the socket takes at once; never waits:
+  // would_block when it takes nothing. Over TLS nothing is taken here, with
+  // no error: records go through asyncWrite.
+  std::size_t writeNow(std::span<const asio::const_buffer> buffers, asio::error_code& ec) {
+    ec = {};
+    if (tls_) return 0;
+    return socket_.send(buffers, 0, ec);
+  }
+
   // As much of bytes as the socket takes at once, or nothing; never waits.
   void sendNow(std::string_view bytes) {
     asio::error_code ignored;

@@ -2,6 +2,8 @@
 
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
+#include <algorithm>
+#include <array>
 #include <asio/post.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -83,7 +85,7 @@ class StreamConnection {
     flushPosted_ = true;
     asio::post(loop_.context(), [self = derived().self()] {
       self->flushPosted_ = false;
-      if (!self->closed_) self->flushNow();
+      if (!self->closed_) self->flushFromTurnEnd();
     });
   }
   bool writeInFlight() const { return !writing_.empty(); }
@@ -137,6 +139,9 @@ class StreamConnection {
   }
 
  private:
+  // The most buffers one gather write takes (the kernel's IOV_MAX is far above).
+  static constexpr std::size_t kGatherLimit = 64;
+
   // Room for this many items stays between writes (freeing it after every
   // write cost a tenth of the fan-out rate); room a burst left behind goes.
   static constexpr std::size_t kKeptSlots = 8;
@@ -169,14 +174,49 @@ class StreamConnection {
     if (!closed_ && derived().wantsInput()) armRead();
   }
 
-  // Everything queued leaves in one gather write; what queues meanwhile goes next.
-  void startWrite() {
+  // Nothing of this connection's is on the stack here, so a write may finish
+  // in place: what the stream takes at once costs one system call and no
+  // pending operation. Only what it leaves waits for the socket.
+  void flushFromTurnEnd() {
+    if (!writing_.empty() || queued_.empty()) return;
+    std::array<asio::const_buffer, kGatherLimit> buffers;
+    std::size_t count = std::min(queued_.size(), buffers.size());
+    for (std::size_t i = 0; i < count; ++i) {
+      std::string_view bytes = bytesOf(queued_[i]);
+      buffers[i] = asio::buffer(bytes.data(), bytes.size());
+    }
+    asio::error_code ec;
+    std::size_t taken = stream_.writeNow(std::span(buffers.data(), count), ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+      close();  // the peer is gone or broken
+      return;
+    }
+    queuedBytes_ -= taken;
+    if (queuedBytes_ == 0) {
+      queued_.clear();
+      trimAfterRelease(loop_.context(), taken);
+      derived().onWritesDrained();
+      return;
+    }
+    // The rest goes the usual way, from where the stream stopped.
+    std::size_t whole = 0;
+    std::size_t released = 0;
+    for (; bytesOf(queued_[whole]).size() <= taken - released; ++whole)
+      released += bytesOf(queued_[whole]).size();
+    queued_.erase(queued_.begin(), queued_.begin() + static_cast<std::ptrdiff_t>(whole));
+    trimAfterRelease(loop_.context(), released);
+    startWrite(taken - released);
+  }
+
+  // Everything queued leaves in one gather write; what queues meanwhile goes
+  // next. skip: bytes of the first item already written.
+  void startWrite(std::size_t skip = 0) {
     writing_.swap(queued_);
     writingBytes_ = std::exchange(queuedBytes_, 0);
     std::vector<asio::const_buffer> buffers;
     buffers.reserve(writing_.size());
     for (const auto& item : writing_) {
-      std::string_view bytes = bytesOf(item);
+      std::string_view bytes = bytesOf(item).substr(std::exchange(skip, 0));
       buffers.push_back(asio::buffer(bytes.data(), bytes.size()));
     }
     stream_.asyncWrite(buffers, [self = derived().self()](const asio::error_code& ec, std::size_t) {

@@ -39,6 +39,8 @@ struct TestPeer {
   asio::error_code readFailure;     // reading fails this way once input is read
   int idleWakeups = 0;              // readiness that finds nothing to read, this many times
   bool holdWrites = false;          // writes stay in flight until released
+  // The most a write made at once (writeNow) takes; the rest goes through asyncWrite.
+  std::size_t takesAtOnce = std::numeric_limits<std::size_t>::max();
   std::vector<std::string> writes;  // each completed write, whole
   std::optional<InFlight> inFlight;
   std::string received;   // every byte that reached the peer, in order
@@ -166,6 +168,25 @@ class TestStream {
     }
     peer.inFlight = TestPeer::InFlight{std::move(bytes), 0, std::move(done)};
     if (!peer.holdWrites) peer.deliver(std::numeric_limits<std::size_t>::max());
+  }
+
+  // Takes up to the peer's takesAtOnce when nothing holds writes back;
+  // otherwise nothing, and the write goes through asyncWrite.
+  std::size_t writeNow(std::span<const asio::const_buffer> buffers, asio::error_code& ec) {
+    TestPeer& peer = *peer_;
+    ec = {};
+    if (peer.closed || peer.sendShut || peer.holdWrites || peer.inFlight) return 0;
+    std::string bytes;
+    for (const auto& buffer : buffers) {
+      bytes.append(static_cast<const char*>(buffer.data()), buffer.size());
+    }
+    bytes.resize(std::min(bytes.size(), peer.takesAtOnce));
+    if (bytes.empty()) return 0;
+    std::size_t taken = bytes.size();
+    peer.received += bytes;
+    peer.writes.push_back(std::move(bytes));
+    if (peer.onWrite) peer.onWrite(peer.writes.back());
+    return taken;
   }
 
   void sendNow(std::string_view bytes) {

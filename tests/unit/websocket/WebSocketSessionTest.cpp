@@ -94,6 +94,26 @@ TEST_F(WebSocketSessionTest, SendsThe101InOneWriteWithTheFirstPing) {
   EXPECT_EQ(client.peer->writes[0], response + kPing);
 }
 
+TEST_F(WebSocketSessionTest, WritesWhatTheStreamDidNotTakeAtOnceFromWhereItStopped) {
+  const std::vector<std::string> frames = {"\x81\x03one", "\x81\x05three",
+                                           "\x81\x0Aseventeen!"};
+  std::string all;
+  for (const auto& frame : frames) all += frame;
+  for (std::size_t split = 0; split <= all.size(); ++split) {
+    SCOPED_TRACE(split);
+    Client client = open();
+    client.session->start("");
+    client.peer->takesAtOnce = split;
+    for (const auto& frame : frames)
+      client.session->sendFrame(std::make_shared<const std::string>(frame));
+    EXPECT_EQ(client.session->pendingBytes(), all.size());
+    settle();
+    EXPECT_EQ(client.peer->written(), all);
+    EXPECT_EQ(client.session->pendingBytes(), 0u);
+    EXPECT_FALSE(client.peer->closed);
+  }
+}
+
 TEST_F(WebSocketSessionTest, AnswersAPeersCloseThenWaitsForItsEnd) {
   struct Case {
     const char* name;
