@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -118,9 +119,10 @@ class Conversation {
                                              "a read failure",
                                              "keep-alive time",
                                              "messages from other peers",
+                                             "writes made at once taken in part",
                                              "idle wake-ups"};
     TestPeer& peer = *peer_;
-    int step = in_.ConsumeIntegralInRange(0, 11);
+    int step = in_.ConsumeIntegralInRange(0, 12);
     fuzz::trace(kSteps[step]);
     switch (step) {
       case 0:
@@ -175,6 +177,10 @@ class Conversation {
         for (int i = 0; i < count; ++i) messages_.send(*session_, size);
         break;
       }
+      case 11:  // or whole again
+        peer.takesAtOnce = in_.ConsumeBool() ? in_.ConsumeIntegralInRange<std::size_t>(0, 300)
+                                             : std::numeric_limits<std::size_t>::max();
+        break;
       default:
         peer.idleWakeups += in_.ConsumeIntegralInRange(1, 3);
         break;

@@ -221,6 +221,7 @@ void BasicWebSocketSession<Stream>::keepAliveStep() {
       return;
     }
     sendClose(close_code::kNormal);
+    if (closed()) return;  // dropped at the cap; a closed session must not stay scheduled
     after(AfterWrites::Close);
     if (!writesPending()) {
       close();

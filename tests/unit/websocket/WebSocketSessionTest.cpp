@@ -314,6 +314,26 @@ TEST_F(WebSocketSessionTest, KeepAliveLetsGoOfASilentPeerWhoseWritesNeverFinish)
   EXPECT_EQ(stuck.recorder->closes, 1);
 }
 
+TEST_F(WebSocketSessionTest, KeepAliveLetsGoOfASilentPeerWhoseCloseFrameIsOverTheCap) {
+  // As above, with so much waiting that the close frame itself is over the
+  // cap: the peer is dropped then and there, and nothing of it stays on the
+  // clock once it is gone.
+  Client stuck = open({16384, 1 << 20, 8});
+  stuck.peer->holdWrites = true;
+  stuck.session->setKeepAliveInterval(10s);
+  stuck.session->start("");
+  settle();  // the first ping is on its way and stays there
+  stuck.session->sendFrame(std::make_shared<const std::string>("\x81\x05hello"));
+  advance(10s);
+  EXPECT_TRUE(stuck.peer->closed);
+  EXPECT_EQ(stuck.recorder->closes, 1);
+  stuck.peer->releaseWrites();
+  settle();
+  stuck.session.reset();
+  advance(10s);
+  advance(10s);
+}
+
 TEST_F(WebSocketSessionTest, ReadsTheSameAtEverySplitOfItsInput) {
   // A text message in two fragments with a ping between them, then another message.
   const std::string input = clientFrame(0x01, "Hel") + clientFrame(0x89, "p") +
