@@ -162,6 +162,8 @@ def fanout_section(rows):
     for key in keys:
         for server, name in SERVERS.items():
             runs = cases.get(key + (server,), [])
+            if not runs:
+                continue  # a rate only one server was run at
             lat = [r.get("latency_us") or {} for r in runs]
             cells = [fmt_ms(median([l[p] for l in lat if isinstance(l.get(p), (int, float))]))
                      for p in ("p50", "p99", "p999")]
@@ -170,11 +172,12 @@ def fanout_section(rows):
             cpu = values(runs, "server_cpu_s")
             per_million = (f"{sum(cpu) / sum(delivered) * 1e6:.2f}"
                            if cpu and delivered and sum(delivered) else DASH)
+            generator = fmt_share(median(values(runs, "generator_cpu")))
             body.append([str(key[0]), str(key[1]), fmt_size(key[2]), fmt_count(key[3]),
-                         name] + cells + [got, per_million])
+                         name] + cells + [got, per_million, generator])
     header = ["clients", "senders", "message size", "rate (msg/s)", "server",
               "p50 (ms)", "p99 (ms)", "p99.9 (ms)", "delivered/expected",
-              "server CPU s / M deliveries"]
+              "server CPU s / M deliveries", "generator CPU"]
     return table(header, body)
 
 

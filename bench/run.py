@@ -272,6 +272,14 @@ def main():
                     server_pid=server.process.pid,
                 ))
 
+    # Latency near the relay's own limit, where the baseline cannot go: 0.8M
+    # deliveries/s. Noisy, so a median of three.
+    for run in range(runs):
+        print(f"halvetra: 1000 clients at 800 messages/s, run {run + 1}", flush=True)
+        with Server("halvetra", args.out) as server:
+            record(generate("fanout", "halvetra", run, server.port, "--clients", 1000,
+                            "--rate", 800, "--duration", 4, server_pid=server.process.pid))
+
     for name in servers:
         print(f"{name}: 2 clients at 200 messages/s", flush=True)
         with Server(name, args.out) as server:

@@ -33,8 +33,8 @@ inline constexpr std::int64_t kFallbackPort = 8080;
 struct ListenerConfig {
   ListenAddress address = HostAndPort{};
   int backlog = 256;
-  bool reuseAddress = true;  // SO_REUSEADDR on the listening socket, so on those it accepts
-  bool tcpNoDelay = true;    // small frames and pings leave at once; set the same way
+  bool reuseAddress = true;         // SO_REUSEADDR on the listening socket, so on those it accepts
+  bool tcpNoDelay = true;           // small frames and pings leave at once; set the same way
   std::shared_ptr<TlsContext> tls;  // none: plain
 };
 

@@ -1,9 +1,9 @@
 #pragma once
 
-#include <asio/buffer.hpp>
-#include <asio/error.hpp>
 #include <algorithm>
 #include <array>
+#include <asio/buffer.hpp>
+#include <asio/error.hpp>
 #include <asio/post.hpp>
 #include <cstddef>
 #include <cstdint>

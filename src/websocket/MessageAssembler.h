@@ -42,9 +42,10 @@ class MessageAssembler : public FrameParser::Sink {
 
   void checkSize(std::uint64_t frameLength);
 
-  // Every open connection holds one: small fields first, and a control
-  // frame's payload (at most 125 bytes, between a message's frames) is kept
-  // after the open message's bytes rather than in a string of its own.
+  // Every open connection holds one, so the small fields are packed
+  // together, and a control frame's payload (at most 125 bytes, between a
+  // message's frames) is kept after the open message's bytes rather than in
+  // a string of its own.
   Sink& sink_;
   const std::uint64_t maxMessageSize_;
   Target target_ = Target::Nowhere;

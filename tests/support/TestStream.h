@@ -39,8 +39,6 @@ struct TestPeer {
   asio::error_code readFailure;     // reading fails this way once input is read
   int idleWakeups = 0;              // readiness that finds nothing to read, this many times
   bool holdWrites = false;          // writes stay in flight until released
-  // The most a write made at once (writeNow) takes; the rest goes through asyncWrite.
-  std::size_t takesAtOnce = std::numeric_limits<std::size_t>::max();
   std::vector<std::string> writes;  // each completed write, whole
   std::optional<InFlight> inFlight;
   std::string received;   // every byte that reached the peer, in order
@@ -51,6 +49,8 @@ struct TestPeer {
   bool sendShut = false;
   bool closed = false;
   int closes = 0;  // how often the connection closed the stream
+  // The most a write made at once (writeNow) takes; the rest goes through asyncWrite.
+  std::size_t takesAtOnce = std::numeric_limits<std::size_t>::max();
 
   std::function<void(const asio::error_code&)> waiter;
   // Hears each completed write, so the peer can answer at once (a pong, say).

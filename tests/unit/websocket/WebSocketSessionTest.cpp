@@ -95,8 +95,7 @@ TEST_F(WebSocketSessionTest, SendsThe101InOneWriteWithTheFirstPing) {
 }
 
 TEST_F(WebSocketSessionTest, WritesWhatTheStreamDidNotTakeAtOnceFromWhereItStopped) {
-  const std::vector<std::string> frames = {"\x81\x03one", "\x81\x05three",
-                                           "\x81\x0Aseventeen!"};
+  const std::vector<std::string> frames = {"\x81\x03one", "\x81\x05three", "\x81\x0Aseventeen!"};
   std::string all;
   for (const auto& frame : frames) all += frame;
   for (std::size_t split = 0; split <= all.size(); ++split) {
