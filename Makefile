@@ -98,7 +98,7 @@ fuzz-build: fuzz-deps
 soak: build test-deps
 	/usr/bin/python3 tests/soak/soak.py $(SOAK_ARGS)
 
-# The relay and the Node ws baseline side by side on loopback (about 8 minutes;
+# The relay and the Node ws baseline side by side on loopback (about 12 minutes;
 # BENCH_ARGS=--quick for a 3-minute round): micro-benchmarks, then results,
 # table and chart in _build/bench.
 bench: build bench-deps
