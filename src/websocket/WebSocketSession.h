@@ -129,6 +129,7 @@ class BasicWebSocketSession final
   void queue(SharedFrame frame);
 
   void keepAliveStep();
+  void scheduleKeepAlive();
   void onKeepAliveDue() override;
 
   // What to do once everything queued has been written, weakest first.

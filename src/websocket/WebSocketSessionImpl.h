@@ -221,7 +221,6 @@ void BasicWebSocketSession<Stream>::keepAliveStep() {
       return;
     }
     sendClose(close_code::kNormal);
-    if (closed()) return;  // dropped at the cap; a closed session must not stay scheduled
     after(AfterWrites::Close);
     if (!writesPending()) {
       close();
@@ -229,12 +228,19 @@ void BasicWebSocketSession<Stream>::keepAliveStep() {
     }
     // The close frame waits behind writes that a peer this silent may never
     // take: one more interval, and the branch above lets it go.
-    KeepAliveClock::of(loop().context()).schedule(*this, keepAliveInterval_);
+    scheduleKeepAlive();
     return;
   }
   sendControl(encodeFrame(Opcode::Ping, {}));
-  if (closed()) return;  // dropped at the cap; a closed session must not stay scheduled
   awaitingPong_ = true;
+  scheduleKeepAlive();
+}
+
+// Sending the ping or the close frame may have dropped the peer at the cap: a
+// closed session must not stay on the clock, which would outlive it.
+template <typename Stream>
+void BasicWebSocketSession<Stream>::scheduleKeepAlive() {
+  if (closed()) return;
   KeepAliveClock::of(loop().context()).schedule(*this, keepAliveInterval_);
 }
 
