@@ -297,33 +297,38 @@ def test_client_that_never_reads_is_dropped_at_the_cap_and_the_others_lose_nothi
 
 def test_reader_taking_a_16_mib_message_is_not_dropped_for_what_comes_meanwhile(relay):
     biggest = message_of_size(16 << 20, "biggest").decode()
-    chatter = [json.dumps({"type": "m", "n": n}) for n in range(100)]
+    # 5 MiB in all: with what of the frame the socket has not taken, over the cap.
+    chatter = [message_of_size(FRAME_LIMIT, f"m{n:03}").decode() for n in range(320)]
 
     async def run():
         async with websockets.connect(relay.url, max_size=None) as talker, \
-                websockets.connect(relay.url, max_size=None) as sender, \
-                websockets.connect(relay.url, max_size=None) as reader:
+                websockets.connect(relay.url, max_size=None) as sender:
+            reader = await asyncio.to_thread(open_peer, relay)
+            # Small enough that the frame cannot be taken whole while the reader waits.
+            reader.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 256 << 10)
             await asyncio.to_thread(relay.wait_for_connections, 3)
+            sending = asyncio.create_task(
+                sender.send(biggest[i : i + FRAME_LIMIT] for i in range(0, len(biggest), FRAME_LIMIT)))
 
-            async def talk():
-                for text in chatter:
-                    await talker.send(text)
-                    await asyncio.sleep(0.005)
+            # The chatter comes once the big frame has begun to reach the reader, and is all
+            # at the relay (the sender has it too) before the reader reads on: it waits behind
+            # the frame in flight. Chatter that came while the frame still waited for its
+            # write to start would be waiting beside it, and that is over the cap.
+            head = await asyncio.to_thread(reader.read, 10, 30)
+            assert head == b"\x81\x7f" + struct.pack("!Q", len(biggest))
+            await sending
+            for text in chatter:
+                await talker.send(text)
+            assert [await asyncio.wait_for(sender.recv(), 30) for _ in chatter] == chatter
 
-            # The reader reads all along: one that stopped (the client library stops after
-            # 32 unread messages) would have chatter waiting for it when the big frame comes,
-            # and that is over the cap.
-            async def read():
-                return [await asyncio.wait_for(reader.recv(), 30) for _ in range(len(chatter) + 1)]
+            def read():
+                payload = reader.read(len(biggest), 30)
+                return payload, [next_message(reader, 30) for _ in chatter]
 
-            reading = asyncio.create_task(read())
-            talking = asyncio.create_task(talk())
-            await asyncio.sleep(0.05)
-            await sender.send(biggest[i : i + FRAME_LIMIT] for i in range(0, len(biggest), FRAME_LIMIT))
-            await talking
-            got = await reading
-            assert biggest in got
-            assert [text for text in got if text != biggest] == chatter
+            payload, frames = await asyncio.to_thread(read)
+            assert payload == biggest.encode()
+            assert frames == [server_frame(text.encode()) for text in chatter]
+            reader.sock.close()
 
     asyncio.run(run())
 
