@@ -272,7 +272,7 @@ def test_client_that_never_reads_is_dropped_at_the_cap_and_the_others_lose_nothi
 
     slow_peer = open_slow_reader(relay)
     try:
-        peak, sent, dropped_after = asyncio.run(asyncio.wait_for(send_until_dropped(relay, messages), 120))
+        peak, sent, dropped_after = asyncio.run(asyncio.wait_for(send_until_dropped(relay, messages, slow_peer), 120))
         assert dropped_after is not None, f"never dropped after {sent * on_wire} bytes"
         assert peak < 200 << 20, f"relay grew to {peak >> 20} MiB"
 
@@ -355,7 +355,7 @@ def test_memory_is_given_back_after_slow_readers_and_big_messages(relay):
     for _ in range(3):
         slow_peer = open_slow_reader(relay)
         try:
-            sending = send_until_dropped(relay, messages, late_readers=10)
+            sending = send_until_dropped(relay, messages, slow_peer, late_readers=10)
             round_peak, _, dropped_after = asyncio.run(asyncio.wait_for(sending, 120))
             assert dropped_after is not None
         finally:
@@ -373,9 +373,8 @@ def test_memory_is_given_back_after_slow_readers_and_big_messages(relay):
 
 
 def open_slow_reader(relay) -> Peer:
-    """A peer that answers the first ping, then reads no more (the next ping comes only
-    after 10 s). Its tiny receive window lets the relay's queue fill soon after the kernel
-    buffers."""
+    """A peer that answers the first ping, then reads no more. Its tiny receive window
+    lets the relay's queue fill soon after the kernel buffers."""
     slow = socket.socket()
     try:
         slow.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
@@ -392,10 +391,12 @@ def open_slow_reader(relay) -> Peer:
     return peer
 
 
-async def send_until_dropped(relay, messages, late_readers=0):
+async def send_until_dropped(relay, messages, slow_peer: Peer, late_readers=0):
     """Sends big messages to two readers and the slow client until the relay drops it.
     A quarter of the way in, late_readers more clients join and read everything, so what
-    the relay holds for them lies between the slow client's queued blocks."""
+    the relay holds for them lies between the slow client's queued blocks. The slow client
+    sends a pong every 2 s: on a loaded machine, filling its queue may take longer than
+    the keep-alive gives a peer that never answers, and the cap is what this is about."""
     size = len(messages[0])
     connect = [websockets.connect(relay.url, max_size=None) for _ in range(3)]
     late = []
@@ -407,6 +408,7 @@ async def send_until_dropped(relay, messages, late_readers=0):
     async with connect[0] as sender, connect[1] as first, connect[2] as second, contextlib.AsyncExitStack() as stack:
         await asyncio.to_thread(relay.wait_for_connections, 4)
         peak, sent, dropped_after = rss_bytes(relay.proc.pid), 0, None
+        ponged = time.monotonic()
         # Lock-step: each message is in before the next goes, so what the slow client had
         # queued at any check is at most what was sent by then.
         for k, text in enumerate(messages):
@@ -414,6 +416,10 @@ async def send_until_dropped(relay, messages, late_readers=0):
             for listener in (first, second):
                 assert await asyncio.wait_for(listener.recv(), 10) == text, f"message {k}"
             sent += 1
+            if time.monotonic() - ponged > 2:
+                ponged = time.monotonic()
+                with contextlib.suppress(OSError):  # it may be gone already
+                    slow_peer.send(frame(PONG))
             if late_readers and k == len(messages) // 4:
                 for _ in range(late_readers):
                     peer = await stack.enter_async_context(websockets.connect(relay.url, max_size=None))

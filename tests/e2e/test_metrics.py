@@ -191,7 +191,7 @@ def test_slow_reader_dropped_is_counted(metered):
     messages = ['{"type":"bulk","pad":"' + "p" * (size - 26) + '"}' for _ in range(200)]
     slow_peer = open_slow_reader(relay)
     try:
-        _, _, dropped_after = asyncio.run(asyncio.wait_for(send_until_dropped(relay, messages), 120))
+        _, _, dropped_after = asyncio.run(asyncio.wait_for(send_until_dropped(relay, messages, slow_peer), 120))
         assert dropped_after is not None
     finally:
         slow_peer.sock.close()
