@@ -195,7 +195,7 @@ class StreamConnection {
     if (queuedBytes_ == 0) {
       queued_.clear();
       trimAfterRelease(loop_.context(), taken);
-      derived().onWritesDrained();
+      drained();
       return;
     }
     // The rest goes the usual way, from where the stream stopped.
@@ -239,6 +239,11 @@ class StreamConnection {
       startWrite();
       return;
     }
+    drained();
+  }
+
+  // Everything is out, whichever way it went: room a burst left behind goes.
+  void drained() {
     if (writing_.capacity() > kKeptSlots) writing_ = {};
     if (queued_.capacity() > kKeptSlots) queued_ = {};
     derived().onWritesDrained();
