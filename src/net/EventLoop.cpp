@@ -13,6 +13,7 @@
 #include <string>
 
 #include "log/LeveledLogger.h"
+#include "net/CpuQuota.h"
 
 namespace halvetra {
 
@@ -105,15 +106,19 @@ EventLoopPool::EventLoopPool(std::size_t size) {
 
 EventLoopPool::~EventLoopPool() { stop(); }
 
-// The processors this process may run on: a relay pinned to one core gets one
-// loop, so its loops never take turns on that core behind each other's backs.
+// The processors this process may run on, and no more than its CPU quota's
+// worth: a relay pinned to one core, or given one core's worth of time on
+// many, gets one loop, so its loops never take turns behind each other's backs.
 std::size_t EventLoopPool::usableProcessors() {
+  std::size_t affinity = 1;
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-    return static_cast<std::size_t>(CPU_COUNT(&set));
-  long n = ::sysconf(_SC_NPROCESSORS_ONLN);
-  return n > 0 ? static_cast<std::size_t>(n) : 1;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    affinity = static_cast<std::size_t>(CPU_COUNT(&set));
+  } else if (long n = ::sysconf(_SC_NPROCESSORS_ONLN); n > 0) {
+    affinity = static_cast<std::size_t>(n);
+  }
+  return loopCount(affinity, cgroupCpuLimit());
 }
 
 EventLoop& EventLoopPool::next() {

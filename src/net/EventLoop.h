@@ -93,6 +93,8 @@ class EventLoopPool {
   // Stops the loops if stop() was not called.
   ~EventLoopPool();
 
+  // The processors in the affinity mask, no more than the cgroup CPU quota's
+  // worth (loopCount): what the server's pool is sized to.
   static std::size_t usableProcessors();
 
   std::size_t size() const { return loops_.size(); }
