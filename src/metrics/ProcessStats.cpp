@@ -1,5 +1,6 @@
 #include "metrics/ProcessStats.h"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -57,10 +58,9 @@ std::optional<ProcessStats> parseProcessStat(std::string_view statLine, long tic
     at = end;
   }
   if (fields.size() < 21) return std::nullopt;
-  // proc(5): utime 14, stime 15, starttime 22, rss 24.
+  // proc(5): starttime 22, rss 24.
   const auto ticks = static_cast<double>(ticksPerSecond);
   ProcessStats stats;
-  stats.cpuSeconds = static_cast<double>(fields[14 - 4] + fields[15 - 4]) / ticks;
   stats.startTimeSeconds = bootTimeSeconds + static_cast<double>(fields[22 - 4]) / ticks;
   stats.residentMemoryBytes = static_cast<double>(fields[24 - 4]) * static_cast<double>(pageSize);
   return stats;
@@ -70,6 +70,10 @@ ProcessStats readProcessStats() {
   ProcessStats stats = parseProcessStat(readFile("/proc/self/stat"), ::sysconf(_SC_CLK_TCK),
                                         ::sysconf(_SC_PAGESIZE), bootTime())
                            .value_or(ProcessStats{});
+  timespec cpu{};
+  if (::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu) == 0) {
+    stats.cpuSeconds = static_cast<double>(cpu.tv_sec) + static_cast<double>(cpu.tv_nsec) / 1e9;
+  }
   std::error_code ec;
   double fds = 0;
   for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;

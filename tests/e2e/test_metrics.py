@@ -158,6 +158,7 @@ def test_scrape_counts_what_the_peers_did(metered):
     assert samples[("process_resident_memory_bytes", ())] > 1 << 20
     # The three peers and two listening sockets at least.
     assert samples[("process_open_fds", ())] >= 5
+    # From the process's CPU clock, not whole 10 ms ticks: above zero after any work at all.
     assert samples[("process_cpu_seconds_total", ())] > 0
     assert abs(samples[("process_start_time_seconds", ())] - time.time()) < 60
 
