@@ -1,5 +1,6 @@
 #include "metrics/ProcessStats.h"
 
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -82,6 +83,11 @@ ProcessStats readProcessStats() {
   }
   // The listing itself held one descriptor open.
   stats.openFds = fds > 0 ? fds - 1 : 0;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    stats.maxFds = limit.rlim_cur == RLIM_INFINITY ? std::numeric_limits<double>::infinity()
+                                                   : static_cast<double>(limit.rlim_cur);
+  }
   return stats;
 }
 

@@ -11,6 +11,7 @@ struct ProcessStats {
   double cpuSeconds = 0;        // user and system
   double startTimeSeconds = 0;  // since the Unix epoch
   double openFds = 0;
+  double maxFds = 0;  // the soft limit; +Inf for none
 };
 
 // The start time and resident memory from a line of /proc/self/stat, given
@@ -22,8 +23,8 @@ std::optional<ProcessStats> parseProcessStat(std::string_view statLine, long tic
                                              long pageSize, double bootTimeSeconds);
 
 // The same, read from /proc now, with the CPU time from the process's own
-// CPU clock (nanoseconds) and the open descriptors counted; zeros for what
-// cannot be read.
+// CPU clock (nanoseconds), the open descriptors counted and their limit;
+// zeros for what cannot be read.
 ProcessStats readProcessStats();
 
 }  // namespace halvetra

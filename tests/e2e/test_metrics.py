@@ -10,6 +10,7 @@ import select
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import time
 
@@ -40,6 +41,7 @@ DRIVER = ROOT / "tests" / "browser" / "status_page.mjs"
 VARIABLE = "HALVETRA_METRICS_BIND"
 TEXT, BINARY = 0x1, 0x2
 METRICS_NOTICE = re.compile(rf"{STAMP} notice net\.halvetra\.application : Metrics and health on (?P<address>\S+)")
+VERSION = re.search(r"project\(halvetra VERSION (\S+)", (ROOT / "CMakeLists.txt").read_text())[1]
 
 
 def get(port: int, path: str, timeout: float = 5.0, headers=None) -> tuple[int, str, str]:
@@ -63,6 +65,18 @@ def wait_for_health(port: int, status: int, timeout: float = 5.0):
         if time.monotonic() >= deadline:
             pytest.fail(f"/healthz answered {got}, not {status}")
         time.sleep(0.02)
+
+
+def soft_fd_limit(pid: int) -> int:
+    limits = pathlib.Path(f"/proc/{pid}/limits").read_text()
+    return int(re.search(r"^Max open files\s+(\d+)", limits, re.M)[1])
+
+
+def not_after(certificate: pathlib.Path) -> float:
+    """When the first certificate in the file expires, in seconds since the epoch, as openssl reads it."""
+    text = subprocess.run(["openssl", "x509", "-noout", "-enddate", "-in", str(certificate)],
+                          capture_output=True, text=True, check=True).stdout
+    return ssl.cert_time_to_seconds(text.strip().removeprefix("notAfter="))
 
 
 def scrape(port: int) -> dict:
@@ -161,6 +175,11 @@ def test_scrape_counts_what_the_peers_did(metered):
     # From the process's CPU clock, not whole 10 ms ticks: above zero after any work at all.
     assert samples[("process_cpu_seconds_total", ())] > 0
     assert abs(samples[("process_start_time_seconds", ())] - time.time()) < 60
+    assert samples[("process_max_fds", ())] == soft_fd_limit(relay.proc.pid)
+    assert samples[("halvetra_build_info", (("version", VERSION),))] == 1
+    assert samples[("halvetra_listen_info", (("address", f"http://127.0.0.1:{relay.port}"),))] == 1
+    # Without TLS there is no certificate to tell of.
+    assert not [key for key in samples if key[0].startswith("halvetra_tls_")]
 
     # Nothing is logged per request.
     lines = relay.lines()

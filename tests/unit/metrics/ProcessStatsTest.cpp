@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <ctime>
 
@@ -43,6 +44,20 @@ TEST(ProcessStats, ReadsThisProcess) {
   EXPECT_GT(stats.residentMemoryBytes, 0);
   EXPECT_GE(stats.openFds, 3);  // standard input, output and error at least
   EXPECT_GT(stats.startTimeSeconds, 1'600'000'000);
+}
+
+// The relay raises its soft limit to the hard one at start, where the two
+// agree; here they differ, and the soft one is the limit that holds.
+TEST(ProcessStats, MaxFdsIsTheSoftLimit) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_GT(saved.rlim_cur, 64u);
+  rlimit lowered = saved;
+  lowered.rlim_cur = saved.rlim_cur - 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  double maxFds = readProcessStats().maxFds;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(maxFds, static_cast<double>(lowered.rlim_cur));
 }
 
 }  // namespace
