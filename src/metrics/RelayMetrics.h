@@ -16,7 +16,7 @@ std::vector<MetricFamily> relayMetricFamilies(const CounterTotals& totals, bool 
                                               const ProcessStats& process);
 
 // halvetra_listen_info: where the relay listens, as its start notice writes
-// the address, with the port it was given for port 0.
+// the address, with the port the system chose for port 0.
 std::vector<MetricFamily> listenMetricFamilies(const std::string& address);
 
 // halvetra_tls_certificate_expiry_timestamp_seconds, for a relay that serves TLS.
