@@ -41,9 +41,7 @@ RouteTable metricsRoutes(EventLoopPool& relayLoops, const std::atomic<bool>& rel
   routes.add("GET", {"metrics"}, [more = std::move(more)](HttpRequest&) -> RouteResult {
     std::vector<MetricFamily> families =
         relayMetricFamilies(counterTotals(), dnssdRegistered(), readProcessStats());
-    if (more) {
-      for (MetricFamily& family : more()) families.push_back(std::move(family));
-    }
+    if (more) appendFamilies(families, more());
     return textResponse(200, kPrometheusContentType, prometheusText(families));
   });
   routes.add("GET", {"healthz"}, [&relayLoops, &relayServing](HttpRequest&) -> RouteResult {

@@ -192,9 +192,7 @@ std::optional<Error> serveRelay(const Serve& serve, RelaySettings settings,
     std::vector<MetricFamily> families;
     if (rooms) families = roomMetricFamilies(relay->roomSizes());
     if (withBackplane) {
-      for (MetricFamily& family : backplaneMetricFamilies(counterTotals(), backplaneConnected())) {
-        families.push_back(std::move(family));
-      }
+      appendFamilies(families, backplaneMetricFamilies(counterTotals(), backplaneConnected()));
     }
     return families;
   };

@@ -6,6 +6,7 @@
 #include "app/ProcessEnvironment.h"
 #include "log/ConsoleLogSink.h"
 #include "log/ErrorReport.h"
+#include "metrics/RelayMetrics.h"
 #include "net/StopSignals.h"
 #include "systemd/NotifySocket.h"
 #include "systemd/Watchdog.h"
@@ -29,7 +30,8 @@ std::optional<Error> Runtime::serve(const std::optional<ListenAddress>& override
   // First, so a metrics address that cannot be had ends the start before
   // the relay takes its port.
   if (metricsAddress_) {
-    metrics_ = std::make_unique<MetricsServer>(loops_, serving_, logger_, moreMetrics_);
+    metrics_ = std::make_unique<MetricsServer>(loops_, serving_, logger_,
+                                               [this] { return metricFamilies(); });
     if (auto error = metrics_->start(*metricsAddress_)) return error;
   }
   ListenAddress address = effectiveAddress(configuredAddress_, override);
@@ -38,6 +40,11 @@ std::optional<Error> Runtime::serve(const std::optional<ListenAddress>& override
   log(logger_, LogLevel::Notice, "Server starting on " + addressText(address, tls_ != nullptr));
   if (auto error = http_.start(address)) return error;
   listening_ = true;
+  if (auto* tcp = std::get_if<HostAndPort>(&address)) tcp->port = http_.boundPort();
+  {
+    std::lock_guard lock(listeningOnMutex_);
+    listeningOn_ = addressText(address, tls_ != nullptr);
+  }
   serving_ = true;
   stopSignal_ = std::make_shared<StopSignal>();
   std::function<void()> reload;
@@ -61,6 +68,17 @@ std::optional<Error> Runtime::serve(const std::optional<ListenAddress>& override
       std::move(reload));
   notifyReady();
   return std::nullopt;
+}
+
+std::vector<MetricFamily> Runtime::metricFamilies() {
+  std::vector<MetricFamily> families;
+  if (moreMetrics_) families = moreMetrics_();
+  {
+    std::lock_guard lock(listeningOnMutex_);
+    if (!listeningOn_.empty()) appendFamilies(families, listenMetricFamilies(listeningOn_));
+  }
+  if (tls_) appendFamilies(families, tlsMetricFamilies(tls_->expiresAt()));
+  return families;
 }
 
 void Runtime::notifyReady() {

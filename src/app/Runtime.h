@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "app/MetricsServer.h"
 #include "http/HttpServer.h"
@@ -59,6 +62,10 @@ class Runtime {
   // ready, and starts the watchdog when it asked for one too.
   void notifyReady();
 
+  // moreMetrics_, then the listen address once bound and the certificate's
+  // expiry when serving TLS. On the metrics thread.
+  std::vector<MetricFamily> metricFamilies();
+
   LeveledLogger logger_;
   ListenAddress configuredAddress_;
   std::shared_ptr<TlsContext> tls_;
@@ -69,6 +76,9 @@ class Runtime {
   bool listening_ = false;
   // True from the relay's bind until the start of shutdown; read by /healthz.
   std::atomic<bool> serving_{false};
+  // Where the relay listens, from its bind on; read by the metrics thread.
+  std::mutex listeningOnMutex_;
+  std::string listeningOn_;
   // Gone before the loops it checks.
   std::unique_ptr<MetricsServer> metrics_;
   std::shared_ptr<StopSignal> stopSignal_;

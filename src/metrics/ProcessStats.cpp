@@ -1,5 +1,7 @@
 #include "metrics/ProcessStats.h"
 
+#include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -57,10 +59,9 @@ std::optional<ProcessStats> parseProcessStat(std::string_view statLine, long tic
     at = end;
   }
   if (fields.size() < 21) return std::nullopt;
-  // proc(5): utime 14, stime 15, starttime 22, rss 24.
+  // proc(5): starttime 22, rss 24.
   const auto ticks = static_cast<double>(ticksPerSecond);
   ProcessStats stats;
-  stats.cpuSeconds = static_cast<double>(fields[14 - 4] + fields[15 - 4]) / ticks;
   stats.startTimeSeconds = bootTimeSeconds + static_cast<double>(fields[22 - 4]) / ticks;
   stats.residentMemoryBytes = static_cast<double>(fields[24 - 4]) * static_cast<double>(pageSize);
   return stats;
@@ -70,6 +71,10 @@ ProcessStats readProcessStats() {
   ProcessStats stats = parseProcessStat(readFile("/proc/self/stat"), ::sysconf(_SC_CLK_TCK),
                                         ::sysconf(_SC_PAGESIZE), bootTime())
                            .value_or(ProcessStats{});
+  timespec cpu{};
+  if (::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu) == 0) {
+    stats.cpuSeconds = static_cast<double>(cpu.tv_sec) + static_cast<double>(cpu.tv_nsec) / 1e9;
+  }
   std::error_code ec;
   double fds = 0;
   for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
@@ -78,6 +83,11 @@ ProcessStats readProcessStats() {
   }
   // The listing itself held one descriptor open.
   stats.openFds = fds > 0 ? fds - 1 : 0;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    stats.maxFds = limit.rlim_cur == RLIM_INFINITY ? std::numeric_limits<double>::infinity()
+                                                   : static_cast<double>(limit.rlim_cur);
+  }
   return stats;
 }
 

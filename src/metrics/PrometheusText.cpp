@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <utility>
 
 namespace halvetra {
 
@@ -53,6 +54,10 @@ const char* typeName(MetricFamily::Type type) {
 }
 
 }  // namespace
+
+void appendFamilies(std::vector<MetricFamily>& families, std::vector<MetricFamily> more) {
+  for (MetricFamily& family : more) families.push_back(std::move(family));
+}
 
 std::string prometheusText(const std::vector<MetricFamily>& families) {
   std::string out;

@@ -24,6 +24,9 @@ struct MetricFamily {
   std::vector<Sample> samples;
 };
 
+// Moves more's families to the end of families.
+void appendFamilies(std::vector<MetricFamily>& families, std::vector<MetricFamily> more);
+
 // The families in the text format, each with its # HELP and # TYPE lines.
 // Help and label values are escaped as the format asks; names are taken as
 // they are, so they must already be valid.

@@ -38,6 +38,10 @@ std::vector<MetricFamily> relayMetricFamilies(const CounterTotals& totals, bool 
   double joined = value(totals, Counter::PeersJoined);
   double left = value(totals, Counter::PeersLeft);
   return {
+      {"halvetra_build_info",
+       "Always 1; the version of this build is its label.",
+       Type::Gauge,
+       {{{{"version", HALVETRA_VERSION}}, 1}}},
       single("halvetra_peers", "WebSocket peers connected to the relay.", Type::Gauge,
              joined > left ? joined - left : 0),
       labelled("halvetra_handshakes_total", "WebSocket handshakes, by the answer they got.",
@@ -73,11 +77,26 @@ std::vector<MetricFamily> relayMetricFamilies(const CounterTotals& totals, bool 
       single("process_resident_memory_bytes", "Resident memory size in bytes.", Type::Gauge,
              process.residentMemoryBytes),
       single("process_open_fds", "Number of open file descriptors.", Type::Gauge, process.openFds),
+      single("process_max_fds", "Maximum number of open file descriptors.", Type::Gauge,
+             process.maxFds),
       single("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
              Type::Counter, process.cpuSeconds),
       single("process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
              Type::Gauge, process.startTimeSeconds),
   };
+}
+
+std::vector<MetricFamily> listenMetricFamilies(const std::string& address) {
+  return {{"halvetra_listen_info",
+           "Always 1; the address the relay listens on is its label.",
+           Type::Gauge,
+           {{{{"address", address}}, 1}}}};
+}
+
+std::vector<MetricFamily> tlsMetricFamilies(double certificateExpiresAt) {
+  return {single("halvetra_tls_certificate_expiry_timestamp_seconds",
+                 "When the TLS certificate in use expires, in seconds since the Unix epoch.",
+                 Type::Gauge, certificateExpiresAt)};
 }
 
 std::vector<MetricFamily> roomMetricFamilies(const std::vector<std::size_t>& roomSizes) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 #include "metrics/Counters.h"
@@ -10,9 +11,16 @@
 namespace halvetra {
 
 // The relay's metric families, from the counts, the DNS-SD state and the
-// process's own figures.
+// process's own figures, with halvetra_build_info naming this build's version.
 std::vector<MetricFamily> relayMetricFamilies(const CounterTotals& totals, bool dnssdRegistered,
                                               const ProcessStats& process);
+
+// halvetra_listen_info: where the relay listens, as its start notice writes
+// the address, with the port the system chose for port 0.
+std::vector<MetricFamily> listenMetricFamilies(const std::string& address);
+
+// halvetra_tls_certificate_expiry_timestamp_seconds, for a relay that serves TLS.
+std::vector<MetricFamily> tlsMetricFamilies(double certificateExpiresAt);
 
 // The rooms' families, from the number of members of each room:
 // halvetra_rooms and the histogram halvetra_room_peers. Sizes, not names: a

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <vector>
 
 namespace halvetra {
@@ -102,16 +103,19 @@ std::string subjectOf(X509* certificate) {
   return subject.empty() ? "(no subject)" : subject;
 }
 
-std::string expiryOf(X509* certificate) {
+TlsContext::Leaf leafOf(X509* certificate) {
   std::tm time{};
-  if (ASN1_TIME_to_tm(X509_get0_notAfter(certificate), &time) != 1) return "an unreadable date";
+  if (ASN1_TIME_to_tm(X509_get0_notAfter(certificate), &time) != 1) {
+    return {subjectOf(certificate) + ", valid until an unreadable date",
+            std::numeric_limits<double>::quiet_NaN()};
+  }
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &time);
-  return text;
+  return {subjectOf(certificate) + ", valid until " + text, static_cast<double>(::timegm(&time))};
 }
 
 std::variant<std::shared_ptr<SSL_CTX>, Error> makeContext(const TlsFiles& files,
-                                                          std::string& description) {
+                                                          TlsContext::Leaf& leafInfo) {
   ERR_clear_error();
   auto certificateText = readFile(files.certificate);
   if (auto* error = std::get_if<Error>(&certificateText)) return *error;
@@ -163,24 +167,21 @@ std::variant<std::shared_ptr<SSL_CTX>, Error> makeContext(const TlsFiles& files,
     return fileError(files.privateKey, "does not match the certificate in " +
                                            files.certificate.path + ": " + openSslReason());
   }
-  description = subjectOf(leaf.get()) + ", valid until " + expiryOf(leaf.get());
+  leafInfo = leafOf(leaf.get());
   return context;
 }
 
 }  // namespace
 
-TlsContext::TlsContext(TlsFiles files, std::shared_ptr<ssl_ctx_st> context, std::string description)
-    : files_(std::move(files)),
-      context_(std::move(context)),
-      description_(std::move(description)) {}
+TlsContext::TlsContext(TlsFiles files, std::shared_ptr<ssl_ctx_st> context, Leaf leaf)
+    : files_(std::move(files)), context_(std::move(context)), leaf_(std::move(leaf)) {}
 
 std::variant<std::shared_ptr<TlsContext>, Error> TlsContext::load(TlsFiles files) {
-  std::string description;
-  auto made = makeContext(files, description);
+  Leaf leaf;
+  auto made = makeContext(files, leaf);
   if (auto* error = std::get_if<Error>(&made)) return *error;
-  return std::shared_ptr<TlsContext>(
-      new TlsContext(std::move(files), std::get<std::shared_ptr<SSL_CTX>>(std::move(made)),
-                     std::move(description)));
+  return std::shared_ptr<TlsContext>(new TlsContext(
+      std::move(files), std::get<std::shared_ptr<SSL_CTX>>(std::move(made)), std::move(leaf)));
 }
 
 TlsSession TlsContext::newSession(int fd) const {
@@ -203,18 +204,23 @@ TlsSession TlsContext::newSession(int fd) const {
 }
 
 std::optional<Error> TlsContext::reload() {
-  std::string description;
-  auto made = makeContext(files_, description);
+  Leaf leaf;
+  auto made = makeContext(files_, leaf);
   if (auto* error = std::get_if<Error>(&made)) return *error;
   std::lock_guard lock(mutex_);
   context_ = std::get<std::shared_ptr<SSL_CTX>>(std::move(made));
-  description_ = std::move(description);
+  leaf_ = std::move(leaf);
   return std::nullopt;
 }
 
 std::string TlsContext::describe() const {
   std::lock_guard lock(mutex_);
-  return description_;
+  return leaf_.description;
+}
+
+double TlsContext::expiresAt() const {
+  std::lock_guard lock(mutex_);
+  return leaf_.expiresAt;
 }
 
 }  // namespace halvetra

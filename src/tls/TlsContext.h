@@ -45,13 +45,23 @@ class TlsContext {
   // The certificate in use: its subject and when it expires.
   std::string describe() const;
 
+  // When the certificate in use expires, in seconds since the Unix epoch;
+  // NaN if its date cannot be read. Any thread.
+  double expiresAt() const;
+
+  // What the loaded pair says of its leaf certificate.
+  struct Leaf {
+    std::string description;
+    double expiresAt = 0;
+  };
+
  private:
-  TlsContext(TlsFiles files, std::shared_ptr<ssl_ctx_st> context, std::string description);
+  TlsContext(TlsFiles files, std::shared_ptr<ssl_ctx_st> context, Leaf leaf);
 
   const TlsFiles files_;
   mutable std::mutex mutex_;
   std::shared_ptr<ssl_ctx_st> context_;
-  std::string description_;
+  Leaf leaf_;
 };
 
 }  // namespace halvetra

@@ -3,6 +3,9 @@
 //   until ID REGEX   waits until element #ID's text matches REGEX: {"ok": true, "text": page text}
 //   text             the page's text now: {"ok": true, "text": ...}
 //   chart ID         the points drawn in chart ID: {"ok": true, "points": [[x, y], ...]}
+//   bars ID          the bars drawn in chart ID, each with its height in percent:
+//                    {"ok": true, "bars": [[label, count, height], ...]}
+//   sections         the headings of the sections shown: {"ok": true, "sections": [...]}
 //   screenshot PATH  saves the page as a PNG: {"ok": true}
 // A failed command answers {"ok": false, "error": ..., "text": ...}. The first
 // line is {"ok": true} once the page has loaded, or {"skip": reason} when
@@ -36,6 +39,16 @@ const commands = {
   async chart(id) {
     const points = (await page.locator(`#${id}-chart polyline`).getAttribute("points")) || "";
     return { points: points.split(" ").filter(Boolean).map((point) => point.split(",").map(Number)) };
+  },
+  async bars(id) {
+    const bars = await page.locator(`#${id}-chart .bar`).evaluateAll((elements) =>
+      elements.map((bar) => [bar.dataset.label, Number(bar.dataset.count),
+                             parseFloat(bar.querySelector(".fill").style.height)]));
+    return { bars };
+  },
+  async sections() {
+    const sections = await page.locator("section:visible h2").allTextContents();
+    return { sections };
   },
   async screenshot(path) {
     await page.screenshot({ path, fullPage: true });

@@ -30,7 +30,7 @@ class LocalCa:
         _openssl("req", "-x509", "-new", "-key", str(self.key), "-days", "30",
                  "-subj", "/CN=Halvetra Test CA", "-out", str(self.certificate), cwd=folder)
 
-    def server_pair(self, name: str, serial: int) -> Pair:
+    def server_pair(self, name: str, serial: int, days: int = 30) -> Pair:
         key = self.folder / f"{name}.key"
         certificate = self.folder / f"{name}.pem"
         request = self.folder / f"{name}.csr"
@@ -40,7 +40,7 @@ class LocalCa:
                  cwd=self.folder)
         extensions.write_text("subjectAltName=IP:127.0.0.1,DNS:localhost\n")
         _openssl("x509", "-req", "-in", str(request), "-CA", str(self.certificate),
-                 "-CAkey", str(self.key), "-set_serial", str(serial), "-days", "30",
+                 "-CAkey", str(self.key), "-set_serial", str(serial), "-days", str(days),
                  "-extfile", str(extensions), "-out", str(certificate), cwd=self.folder)
         # Leaf first, then the chain: the CA goes along, as a real chain would.
         certificate.write_text(certificate.read_text() + self.certificate.read_text())

@@ -10,13 +10,14 @@ import select
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import time
 
 import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
-from conftest import BANNER, STAMP, free_port
+from conftest import BANNER, STAMP, free_port, tls_environment
 from test_hostile import open_slow_reader, send_until_dropped
 from test_websocket import (
     BAD_REQUEST,
@@ -40,6 +41,7 @@ DRIVER = ROOT / "tests" / "browser" / "status_page.mjs"
 VARIABLE = "HALVETRA_METRICS_BIND"
 TEXT, BINARY = 0x1, 0x2
 METRICS_NOTICE = re.compile(rf"{STAMP} notice net\.halvetra\.application : Metrics and health on (?P<address>\S+)")
+VERSION = re.search(r"project\(halvetra VERSION (\S+)", (ROOT / "CMakeLists.txt").read_text())[1]
 
 
 def get(port: int, path: str, timeout: float = 5.0, headers=None) -> tuple[int, str, str]:
@@ -63,6 +65,18 @@ def wait_for_health(port: int, status: int, timeout: float = 5.0):
         if time.monotonic() >= deadline:
             pytest.fail(f"/healthz answered {got}, not {status}")
         time.sleep(0.02)
+
+
+def soft_fd_limit(pid: int) -> int:
+    limits = pathlib.Path(f"/proc/{pid}/limits").read_text()
+    return int(re.search(r"^Max open files\s+(\d+)", limits, re.M)[1])
+
+
+def not_after(certificate: pathlib.Path) -> float:
+    """When the first certificate in the file expires, in seconds since the epoch, as openssl reads it."""
+    text = subprocess.run(["openssl", "x509", "-noout", "-enddate", "-in", str(certificate)],
+                          capture_output=True, text=True, check=True).stdout
+    return ssl.cert_time_to_seconds(text.strip().removeprefix("notAfter="))
 
 
 def scrape(port: int) -> dict:
@@ -158,8 +172,14 @@ def test_scrape_counts_what_the_peers_did(metered):
     assert samples[("process_resident_memory_bytes", ())] > 1 << 20
     # The three peers and two listening sockets at least.
     assert samples[("process_open_fds", ())] >= 5
+    # From the process's CPU clock, not whole 10 ms ticks: above zero after any work at all.
     assert samples[("process_cpu_seconds_total", ())] > 0
     assert abs(samples[("process_start_time_seconds", ())] - time.time()) < 60
+    assert samples[("process_max_fds", ())] == soft_fd_limit(relay.proc.pid)
+    assert samples[("halvetra_build_info", (("version", VERSION),))] == 1
+    assert samples[("halvetra_listen_info", (("address", f"http://127.0.0.1:{relay.port}"),))] == 1
+    # Without TLS there is no certificate to tell of.
+    assert not [key for key in samples if key[0].startswith("halvetra_tls_")]
 
     # Nothing is logged per request.
     lines = relay.lines()
@@ -250,6 +270,10 @@ def test_status_page_follows_the_relay(metered):
     page = StatusPage(f"http://127.0.0.1:{relay.metrics_port}/")
     try:
         page.ask("until", "peers", "^0$")
+        page.ask("until", "version", f"^{re.escape(VERSION)}$")
+        page.ask("until", "address", rf"^http://127\.0\.0\.1:{relay.port}$")
+        # TLS, rooms and the backplane are off.
+        assert page.ask("sections")["sections"] == ["Peers", "Deliveries per second", "Trouble", "Relay"]
         peers = [open_peer(relay) for _ in range(3)]
         page.ask("until", "peers", "^3$")
 
@@ -269,6 +293,7 @@ def test_status_page_follows_the_relay(metered):
         assert re.search(r"Messages relayed\s+5\n", text), text
         assert re.search(r"Handshakes switched\s+3\n", text), text
         assert re.search(r"Delivered\s+220 B\n", text), text
+        assert re.search(rf"File descriptor limit\s+{soft_fd_limit(relay.proc.pid):,}\n", text), text
         assert "healthy" in text
 
         # The peers' chart ends at one third of its peak of three, in a 300 by 64 box.
@@ -289,6 +314,56 @@ def test_status_page_follows_the_relay(metered):
     finally:
         page.close()
     assert relay.wait(15) == 0
+
+
+def open_tls_peer(relay, test_ca, target: bytes) -> Peer:
+    context = ssl.create_default_context(cafile=str(test_ca.certificate))
+    return open_peer(relay, target=target, sock=context.wrap_socket(relay.connect(), server_hostname="localhost"))
+
+
+def test_status_page_shows_tls_rooms_and_the_backplane(metered, redis_server, server_pair, test_ca):
+    server = redis_server()
+    relay = metered(env={**tls_environment(server_pair), "HALVETRA_ROOMS": "on",
+                         "HALVETRA_REDIS_URL": f"redis://127.0.0.1:{server.port}",
+                         "HALVETRA_REDIS_CHANNEL": "halvetra-test"})
+    relay.wait_for_line(re.compile(rf"{STAMP} notice net\.halvetra\.application : Backplane connected to .+"), 10)
+    page = StatusPage(f"http://127.0.0.1:{relay.metrics_port}/")
+    try:
+        text = page.ask("until", "backplane-state", "^connected$")["text"]
+        assert page.ask("sections")["sections"] == [
+            "Peers", "Deliveries per second", "Trouble", "Relay", "TLS", "Rooms", "Backplane"]
+        page.ask("until", "address", rf"^https://127\.0\.0\.1:{relay.port}$")
+        expires = time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(not_after(server_pair.certificate)))
+        assert re.search(rf"Valid until\s+{expires}\n", text), text
+        # The test CA signs for 30 days.
+        assert re.search(r"Expires in\s+(29|30) d \d+ h\n", text), text
+
+        a1, a2, b1 = (open_tls_peer(relay, test_ca, target) for target in (b"/?room=a", b"/?room=a", b"/?room=b"))
+        note = b'{"type":"note"}'
+        a1.send(frame(TEXT, note))
+        assert a2.frame() == server_frame(note)  # a2 is in its room
+        client = server.client()
+        client.call("PUBLISH", "halvetra-test", b"halvetra/1 " + b"0" * 32 + b" 1:b" + note)
+        client.close()
+        assert b1.frame() == server_frame(note)
+        page.ask("until", "rooms-count", "^2$")
+        # One room of one peer, one of two; the chart runs to ten peers, each bar as high as its share.
+        assert page.ask("bars", "rooms")["bars"] == [
+            ["1", 1, 80], ["2", 1, 80], ["3", 0, 0], ["4–5", 0, 0], ["6–10", 0, 0]]
+        page.ask("until", "backplane-table", r"Published\s*1\s*Received\s*1\s*Dropped\s*0")
+
+        artifacts = pathlib.Path(os.environ["HALVETRA_BINARY"]).parent / "test-artifacts"
+        artifacts.mkdir(exist_ok=True)
+        page.ask("screenshot", str(artifacts / "status-page-everything-on.png"))
+
+        # Redis goes: the state says so, and what is relayed meanwhile is dropped for the other relays.
+        server.stop()
+        page.ask("until", "backplane-state", "^disconnected$")
+        a1.send(frame(TEXT, note))
+        assert a2.frame() == server_frame(note)
+        page.ask("until", "backplane-table", r"Published\s*1\s*Received\s*1\s*Dropped\s*1")
+    finally:
+        page.close()
 
 
 @pytest.mark.parametrize(

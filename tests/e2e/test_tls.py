@@ -13,6 +13,7 @@ import websockets
 
 import wire
 from conftest import BANNER, NOTICE, STAMP, free_port, tls_environment
+from test_metrics import VARIABLE as METRICS_BIND, not_after, scrape, wait_for_health
 
 CONNECTED = "websocket connected"
 HEAD_TIMEOUT_SECONDS = 30.0
@@ -206,12 +207,20 @@ def test_wrong_protocols_are_closed_and_leave_no_trace(tls_relay, start_relay, t
 
 def test_sighup_reloads_and_a_broken_pair_keeps_the_old_one(start_relay, test_ca, tmp_path):
     first = test_ca.server_pair("first", serial=3001)
-    second = test_ca.server_pair("second", serial=3002)
+    second = test_ca.server_pair("second", serial=3002, days=60)
     certificate, key = tmp_path / "live.pem", tmp_path / "live.key"
     certificate.write_bytes(first.certificate.read_bytes())
     key.write_bytes(first.key.read_bytes())
+    metrics_port = free_port()
     relay = start_relay(env={"HALVETRA_TLS_CERTIFICATE": str(certificate),
-                             "HALVETRA_TLS_PRIVATE_KEY": str(key)})
+                             "HALVETRA_TLS_PRIVATE_KEY": str(key),
+                             METRICS_BIND: f"127.0.0.1:{metrics_port}"})
+    wait_for_health(metrics_port, 200)
+
+    def expiry() -> float:
+        return scrape(metrics_port)[("halvetra_tls_certificate_expiry_timestamp_seconds", ())]
+
+    assert expiry() == not_after(first.certificate)
     old = wire.Connection(tls_socket(relay, test_ca))
     assert serial_of(old.sock) == 3001
     old.send(UPGRADE)
@@ -224,6 +233,7 @@ def test_sighup_reloads_and_a_broken_pair_keeps_the_old_one(start_relay, test_ca
                                    r"Reloaded TLS certificate: CN=second, valid until .+ UTC"))
     new = wire.Connection(tls_socket(relay, test_ca))
     assert serial_of(new.sock) == 3002
+    assert expiry() == not_after(second.certificate)
     new.send(UPGRADE)
     new.head()
     relay.wait_for_count(CONNECTED, 2)
@@ -239,6 +249,7 @@ def test_sighup_reloads_and_a_broken_pair_keeps_the_old_one(start_relay, test_ca
         rf"still serving CN=second, valid until .+ UTC: HALVETRA_TLS_PRIVATE_KEY: {re.escape(str(key))} "
         r"does not match the certificate in .+"))
     assert serial_of(tls_socket(relay, test_ca)) == 3002
+    assert expiry() == not_after(second.certificate)
     assert relay.proc.poll() is None
 
 

@@ -126,10 +126,12 @@ class Peer(wire.Connection):
         return head + self.read(size, deadline - time.monotonic())
 
 
-def open_peer(relay, *, answer: bool = True, target: bytes = b"/") -> Peer:
-    """A client through the handshake, its first ping read and the relay counting it in."""
+def open_peer(relay, *, answer: bool = True, target: bytes = b"/", sock=None) -> Peer:
+    """A client through the handshake, its first ping read and the relay counting it in.
+
+    sock, when given, is the connection to the relay to use, as one wrapped in TLS."""
     connected = relay.lines().count(CONNECTED)
-    peer = Peer(relay.connect())
+    peer = Peer(sock or relay.connect())
     key = base64.b64encode(os.urandom(16))
     peer.send(upgrade_request(key, target))
     assert re.fullmatch(switching(accept_for(key)), peer.head())
