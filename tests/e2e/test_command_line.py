@@ -13,6 +13,8 @@ import wire
 from conftest import BANNER, NOTICE, STAMP, needs_ipv6
 
 DEFAULT_PORT = 29200
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+VERSION = re.search(r"project\(halvetra VERSION (\S+)", (ROOT / "CMakeLists.txt").read_text())[1]
 
 MAIN_HELP = """\
 Usage: {prog} <command>
@@ -180,6 +182,8 @@ SUGGEST_SERVE = "\n\nDid you mean this?\n\n\tserve"
             ["serve", "--bind", "[::1]:70000"], "Could not convert option for `bind` to Int", id="bind-ipv6-port-above-range"
         ),
         pytest.param(["serve", "--bind", "70000"], "Could not convert option for `bind` to Int", id="bind-lone-number"),
+        pytest.param(["serve", "--version"], "unknownInput: Input not recognized: --version", id="version-after-serve"),
+        pytest.param(["--env", "prod", "--version"], "Unknown command `--version`", id="version-not-first"),
         pytest.param(["serve", "stray"], "unknownInput: Input not recognized: stray", id="stray-word"),
         pytest.param(
             ["serve", "--bind", "127.0.0.1:{port}", "--port", "1"], "incompatibleFlags", id="bind-with-port"
@@ -353,6 +357,13 @@ def test_failed_bind_names_its_address(run_relay, tmp_path, args, address, error
     missing = tmp_path / "missing"
     done = run_relay("serve", *(word.format(missing=missing) for word in args), timeout=10)
     assert_failed_with(done, *bind_failure(address.format(missing=missing), error.format(missing=missing)))
+
+
+@pytest.mark.parametrize("args", [["--version"], ["--version", "serve", "--port", "1"]])
+def test_version_comes_alone_and_first(run_relay, args):
+    # Alone: no banner, and the rest of the line is never read.
+    done = run_relay(*args, timeout=10)
+    assert (done.returncode, done.stdout, done.stderr) == (0, f"halvetra {VERSION}\n", "")
 
 
 def test_serves_over_a_unix_socket_and_removes_it_at_shutdown(start_relay, socket_path):
