@@ -66,9 +66,12 @@ MetricsServer::MetricsServer(EventLoopPool& relayLoops, const std::atomic<bool>&
 MetricsServer::~MetricsServer() { stop(); }
 
 std::optional<Error> MetricsServer::start(const HostAndPort& address) {
-  std::string where = addressText(address);
-  log(logger_, LogLevel::Notice, "Metrics and health on " + where);
-  if (auto error = http_.start(address)) {
+  std::string where;
+  auto error = http_.start(address, [&](const std::string& bound) {
+    where = bound;
+    log(logger_, LogLevel::Notice, "Metrics and health on " + where);
+  });
+  if (error) {
     return Error::withDescription(std::string(RelayConfig::kMetricsBindVariable) + " " + where +
                                   ": " + errorReport(*error, LogLevel::Info).text);
   }

@@ -34,8 +34,9 @@ class MetricsServer {
   MetricsServer(const MetricsServer&) = delete;
   MetricsServer& operator=(const MetricsServer&) = delete;
 
-  // Logs the notice naming the address, then binds and listens there. The
-  // error, naming the variable, is returned, not reported.
+  // Binds and listens at address, with the notice naming it (for port 0,
+  // after the bind, naming the port it got). The error, naming the variable,
+  // is returned, not reported.
   std::optional<Error> start(const HostAndPort& address);
 
   // Closes the listener and ends the server's loop. Once; after the relay's

@@ -25,11 +25,10 @@ std::variant<HostAndPort, Error> parseMetricsBind(std::string_view variable,
     return refuse("an IPv6 address goes in brackets");
   }
   if (host.empty()) return refuse("no host");
-  std::int64_t number = 0;
+  std::uint16_t number = 0;
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || number < 1 ||
-      number > 65535) {
-    return refuse("the port must be a number from 1 to 65535");
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size()) {
+    return refuse("the port must be a number from 0 to 65535");
   }
   return HostAndPort{std::string(host), number};
 }

@@ -10,7 +10,8 @@
 namespace halvetra {
 
 // A HOST:PORT value as the metrics listener takes it: a host (an IPv6
-// address in brackets) and a port from 1 to 65535; the error names variable.
+// address in brackets) and a port from 0 (the system picks one) to 65535;
+// the error names variable.
 std::variant<HostAndPort, Error> parseMetricsBind(std::string_view variable,
                                                   std::string_view value);
 

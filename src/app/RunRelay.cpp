@@ -231,6 +231,12 @@ std::optional<Error> dispatch(const std::variant<Invocation, Error>& parsed,
 }  // namespace
 
 int runRelay(const std::vector<std::string>& arguments) {
+  // Only in first place, and before anything that shows or announces a relay.
+  if (arguments.size() > 1 && arguments[1] == "--version") {
+    writeOutput("halvetra " HALVETRA_VERSION "\n");
+    ConsoleLogSink::standardOutput().flush();
+    return 0;
+  }
   // A peer or reader that goes away must cost a failed write, not the process.
   ::signal(SIGPIPE, SIG_IGN);
   raiseOpenFileLimit();

@@ -36,9 +36,10 @@ std::optional<Error> Runtime::serve(const std::optional<ListenAddress>& override
   }
   ListenAddress address = effectiveAddress(configuredAddress_, override);
   if (tls_) log(logger_, LogLevel::Notice, "TLS certificate: " + tls_->describe());
-  // Before binding, so the attempt shows even when the bind fails.
-  log(logger_, LogLevel::Notice, "Server starting on " + addressText(address, tls_ != nullptr));
-  if (auto error = http_.start(address)) return error;
+  auto announce = [this](const std::string& where) {
+    log(logger_, LogLevel::Notice, "Server starting on " + where);
+  };
+  if (auto error = http_.start(address, announce)) return error;
   listening_ = true;
   if (auto* tcp = std::get_if<HostAndPort>(&address)) tcp->port = http_.boundPort();
   {

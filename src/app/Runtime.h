@@ -42,8 +42,9 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // Starts the metrics listener if asked to, logs the start notice, binds and
-  // listens at the configured address (or at override), then takes over
+  // Starts the metrics listener if asked to, binds and listens at the
+  // configured address (or at override) with the start notice (for port 0,
+  // after the bind, naming the port it got), then takes over
   // SIGINT and SIGTERM, and SIGHUP to reload the certificate when serving
   // TLS; only then is the relay ready. The error is returned, not reported.
   std::optional<Error> serve(const std::optional<ListenAddress>& override);

@@ -17,6 +17,13 @@ constexpr OptionSpec kBindOption{"bind", "b",
 constexpr OptionSpec kUnixSocketOption{
     "unix-socket", "", "Set the path for the unix domain socket file the server will bind to."};
 
+// An optional sign and digits, however many.
+bool isDecimal(std::string_view text) {
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 const Command* findCommand(std::string_view name) {
   for (const auto& command : commandTable()) {
     if (command.name == name) return &command;
@@ -75,9 +82,9 @@ std::optional<Error> selectCommand(std::vector<std::string>& words,
 std::variant<Invocation, Error> serve(std::vector<std::string>& words) {
   OptionMatch hostname = matchOption(words, kHostnameOption);
   OptionMatch port = matchOption(words, kPortOption);
-  std::optional<std::int64_t> portNumber;
+  std::optional<std::uint16_t> portNumber;
   if (port.value) {
-    portNumber = parseInt64(*port.value);
+    portNumber = parsePort(*port.value);
     if (!portNumber) return invalidOptionValueError(kPortOption.longName);
   }
   OptionMatch bind = matchOption(words, kBindOption);
@@ -88,8 +95,9 @@ std::variant<Invocation, Error> serve(std::vector<std::string>& words) {
     if (hostname.value || port.value || unixSocket.value) {
       return Error::withPrintedForm("incompatibleFlags");
     }
-    BindValue split = splitBindValue(*bind.value);
-    return Serve{std::move(split.host), split.port, std::nullopt};
+    std::optional<BindValue> split = splitBindValue(*bind.value);
+    if (!split) return invalidOptionValueError(kBindOption.longName);
+    return Serve{std::move(split->host), split->port, std::nullopt};
   }
   if (unixSocket.value) {
     if (hostname.value || port.value) return Error::withPrintedForm("incompatibleFlags");
@@ -112,7 +120,15 @@ const std::vector<Command>& commandTable() {
   return table;
 }
 
-BindValue splitBindValue(std::string_view value) {
+std::optional<BindValue> splitBindValue(std::string_view value) {
+  std::optional<std::string> bracketedHost;
+  if (value.starts_with('[')) {
+    std::size_t close = value.find(']');
+    if (close != std::string_view::npos && (close + 1 == value.size() || value[close + 1] == ':')) {
+      bracketedHost = std::string(value.substr(1, close - 1));
+      value.remove_prefix(close + 1);
+    }
+  }
   std::vector<std::string_view> pieces;
   while (true) {
     std::size_t colon = value.find(':');
@@ -120,8 +136,15 @@ BindValue splitBindValue(std::string_view value) {
     if (colon == std::string_view::npos) break;
     value.remove_prefix(colon + 1);
   }
-  if (pieces.empty()) return {};
-  return {std::string(pieces.front()), parseInt64(pieces.back())};
+  BindValue split{std::move(bracketedHost), std::nullopt};
+  if (pieces.empty()) return split;
+  if (!split.host) split.host = std::string(pieces.front());
+  // A number that is not a port is refused; anything else, as "http", is no port.
+  if (isDecimal(pieces.back())) {
+    split.port = parsePort(pieces.back());
+    if (!split.port) return std::nullopt;
+  }
+  return split;
 }
 
 std::vector<std::string_view> commandSuggestions(std::string_view word) {

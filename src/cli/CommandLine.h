@@ -36,22 +36,24 @@ struct ShowText {  // help or completion words: print them, and that is all
 };
 struct Serve {  // serve until stopped; what is not given comes from the configuration
   std::optional<std::string> host;
-  std::optional<std::int64_t> port;
+  std::optional<std::uint16_t> port;
   std::optional<std::string> unixSocket;  // never together with host or port
 };
 struct ShowRoutes {};
 struct Boot {};
 using Invocation = std::variant<ShowText, Serve, ShowRoutes, Boot>;
 
-// The host and port in a bind value: split at every ":", empty pieces dropped;
-// the host is the first piece, the port the last one if it is a number.
+// The host and port in a bind value. "[HOST]" or "[HOST]:PORT" is an IPv6
+// address with or without a port. Any other value is split at every ":",
+// empty pieces dropped; the host is the first piece, the port the last one if
+// it is a number. Nothing when that number is not a port (0 to 65535).
 struct BindValue {
   std::optional<std::string> host;
-  std::optional<std::int64_t> port;
+  std::optional<std::uint16_t> port;
 
   bool operator==(const BindValue&) const = default;
 };
-BindValue splitBindValue(std::string_view value);
+std::optional<BindValue> splitBindValue(std::string_view value);
 
 // Command names within edit distance 2 of word, nearest first.
 std::vector<std::string_view> commandSuggestions(std::string_view word);

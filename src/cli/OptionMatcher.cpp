@@ -54,4 +54,10 @@ std::optional<std::int64_t> parseInt64(std::string_view text) {
   return value;
 }
 
+std::optional<std::uint16_t> parsePort(std::string_view text) {
+  std::optional<std::int64_t> number = parseInt64(text);
+  if (!number || *number < 0 || *number > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(*number);
+}
+
 }  // namespace halvetra

@@ -33,4 +33,7 @@ OptionMatch matchOption(std::vector<std::string>& words, const OptionSpec& optio
 // A signed 64-bit decimal: an optional sign, then digits, nothing else, in range.
 std::optional<std::int64_t> parseInt64(std::string_view text);
 
+// A port: as parseInt64 reads it, from 0 to 65535.
+std::optional<std::uint16_t> parsePort(std::string_view text);
+
 }  // namespace halvetra

@@ -8,6 +8,7 @@ namespace halvetra {
 HttpServer::HttpServer(EventLoopPool& loops, const RouteTable& routes, const ListenerConfig& config,
                        LeveledLogger logger, std::optional<std::string> serverName)
     : shared_(std::make_shared<HttpServerShared>(routes, logger, std::move(serverName))),
+      secure_(config.tls != nullptr),
       listener_(loops, config, std::move(logger),
                 [shared = shared_, tls = config.tls](EventLoop& loop, StreamSocket socket,
                                                      ConnectionTracker::Token token) {
@@ -31,6 +32,18 @@ std::optional<Error> HttpServer::start(const ListenAddress& address) {
   return listener_.start(address);
 }
 
+std::optional<Error> HttpServer::start(
+    const ListenAddress& address, const std::function<void(const std::string& where)>& announce) {
+  const auto* tcp = std::get_if<HostAndPort>(&address);
+  if (!tcp || tcp->port != 0) {
+    announce(addressText(address, secure_));
+    return start(address);
+  }
+  std::optional<Error> error = start(address);
+  announce(addressText(error ? address : HostAndPort{tcp->host, boundPort()}, secure_));
+  return error;
+}
+
 std::optional<StatusError> HttpServer::stop() {
   // Before the listener tells the loops: a connection accepted meanwhile sees it.
   shared_->goingAway = true;
@@ -43,8 +56,9 @@ std::string addressText(const ListenAddress& address, bool secure) {
   if (const auto* socketPath = std::get_if<UnixSocketPath>(&address))
     return scheme + "+unix: " + socketPath->path;
   const auto& tcp = std::get<HostAndPort>(address);
-  return scheme + "://" + tcp.host.value_or(std::string(kFallbackHost)) + ":" +
-         std::to_string(tcp.port.value_or(kFallbackPort));
+  return scheme + "://" +
+         hostPortText(tcp.host.value_or(std::string(kFallbackHost)),
+                      tcp.port.value_or(kFallbackPort));
 }
 
 }  // namespace halvetra

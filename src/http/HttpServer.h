@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,13 @@ class HttpServer {
   // says which call failed. May be tried again.
   std::optional<Error> start(const ListenAddress& address);
 
+  // As start, first telling announce where ("http://HOST:PORT", as
+  // addressText writes it), so the attempt shows even when the bind fails.
+  // Port 0 is told after a bind that succeeds, with the port the system
+  // picked, so that a script can read it; after one that fails, as 0.
+  std::optional<Error> start(const ListenAddress& address,
+                             const std::function<void(const std::string& where)>& announce);
+
   // Stops accepting, lets requests in flight finish (idle connections close at
   // once) and waits a while for every connection to close. Returns the
   // time-out error if they did not. After start.
@@ -40,11 +48,12 @@ class HttpServer {
 
  private:
   std::shared_ptr<HttpServerShared> shared_;
+  bool secure_;
   Listener listener_;
 };
 
-// "http://HOST:PORT" or "http+unix: PATH", as the start notice shows it;
-// https when the listener speaks TLS.
+// "http://HOST:PORT" or "http+unix: PATH", as the start notice shows it, an
+// IPv6 host in brackets; https when the listener speaks TLS.
 std::string addressText(const ListenAddress& address, bool secure = false);
 
 }  // namespace halvetra

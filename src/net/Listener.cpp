@@ -17,7 +17,7 @@ namespace halvetra {
 
 namespace {
 
-// The socket layer's error text: "bind: Address already in use (errno: 98)".
+// The socket layer's error text: "socket: Too many open files (errno: 24)".
 Error socketError(std::string_view call, int number) {
   return Error::withDescription(std::string(call) + ": " + std::strerror(number) +
                                 " (errno: " + std::to_string(number) + ")");
@@ -31,10 +31,10 @@ struct OpenSocket {
 
 // socket, its options, bind and listen for one resolved address. Accepted
 // sockets inherit SO_REUSEADDR and TCP_NODELAY from it, which spares every
-// connection two system calls.
+// connection two system calls. where names the address in a bind error.
 std::optional<Error> bindAndListen(OpenSocket& out, int family, int type, int protocol,
                                    const sockaddr* address, socklen_t length,
-                                   const ListenerConfig& config) {
+                                   const std::string& where, const ListenerConfig& config) {
   int fd = ::socket(family, type | SOCK_CLOEXEC, protocol);
   if (fd < 0) return socketError("socket", errno);
   int on = 1;
@@ -48,7 +48,7 @@ std::optional<Error> bindAndListen(OpenSocket& out, int family, int type, int pr
   if (::bind(fd, address, length) != 0) {
     int number = errno;
     ::close(fd);
-    return socketError("bind", number);
+    return socketError("bind " + where, number);
   }
   if (::listen(fd, config.backlog) != 0) {
     int number = errno;
@@ -59,10 +59,22 @@ std::optional<Error> bindAndListen(OpenSocket& out, int family, int type, int pr
   return std::nullopt;
 }
 
+// The host as resolved ("127.0.0.1" for localhost), which is what a bind tries;
+// the one asked for should the system not write it.
+std::string numericHost(const addrinfo& resolved, const std::string& asked) {
+  char host[NI_MAXHOST];
+  if (::getnameinfo(resolved.ai_addr, resolved.ai_addrlen, host, sizeof host, nullptr, 0,
+                    NI_NUMERICHOST) != 0) {
+    return asked;
+  }
+  return host;
+}
+
 std::optional<Error> openTcp(OpenSocket& out, const HostAndPort& address,
                              const ListenerConfig& config) {
   std::string host = address.host.value_or(std::string(kFallbackHost));
-  std::string port = std::to_string(address.port.value_or(kFallbackPort));
+  std::uint16_t portNumber = address.port.value_or(kFallbackPort);
+  std::string port = std::to_string(portNumber);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -78,7 +90,7 @@ std::optional<Error> openTcp(OpenSocket& out, const HostAndPort& address,
   std::optional<Error> error;
   for (addrinfo* ai = found; ai; ai = ai->ai_next) {
     error = bindAndListen(out, ai->ai_family, ai->ai_socktype, ai->ai_protocol, ai->ai_addr,
-                          ai->ai_addrlen, config);
+                          ai->ai_addrlen, hostPortText(numericHost(*ai, host), portNumber), config);
     if (!error) break;
   }
   ::freeaddrinfo(found);
@@ -89,11 +101,11 @@ std::optional<Error> openUnix(OpenSocket& out, const std::string& path,
                               const ListenerConfig& config) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) return socketError("bind", ENAMETOOLONG);
+  if (path.size() >= sizeof address.sun_path) return socketError("bind " + path, ENAMETOOLONG);
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   // An existing file is left alone, so the bind fails on it.
   return bindAndListen(out, AF_UNIX, SOCK_STREAM, 0, reinterpret_cast<const sockaddr*>(&address),
-                       sizeof address, config);
+                       sizeof address, path, config);
 }
 
 }  // namespace

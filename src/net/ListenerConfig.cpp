@@ -2,6 +2,11 @@
 
 namespace halvetra {
 
+std::string hostPortText(const std::string& host, std::uint16_t port) {
+  bool ipv6 = host.find(':') != std::string::npos;
+  return (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
 ListenAddress effectiveAddress(const ListenAddress& configured,
                                const std::optional<ListenAddress>& override) {
   if (!override) return configured;

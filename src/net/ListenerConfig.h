@@ -14,7 +14,7 @@ class TlsContext;
 // 127.0.0.1 and 8080 where nothing is configured.
 struct HostAndPort {
   std::optional<std::string> host;
-  std::optional<std::int64_t> port;  // as given; name resolution judges the range
+  std::optional<std::uint16_t> port;
 
   bool operator==(const HostAndPort&) const = default;
 };
@@ -28,7 +28,7 @@ struct UnixSocketPath {
 using ListenAddress = std::variant<HostAndPort, UnixSocketPath>;
 
 inline constexpr std::string_view kFallbackHost = "127.0.0.1";
-inline constexpr std::int64_t kFallbackPort = 8080;
+inline constexpr std::uint16_t kFallbackPort = 8080;
 
 struct ListenerConfig {
   ListenAddress address = HostAndPort{};
@@ -37,6 +37,9 @@ struct ListenerConfig {
   bool tcpNoDelay = true;           // small frames and pings leave at once; set the same way
   std::shared_ptr<TlsContext> tls;  // none: plain
 };
+
+// "HOST:PORT", an IPv6 address (the only host with a colon) in brackets.
+std::string hostPortText(const std::string& host, std::uint16_t port);
 
 // Where a start listens: the override where given, parts of a host-and-port
 // override falling back to the configured address, then to 127.0.0.1:8080.

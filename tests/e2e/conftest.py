@@ -61,6 +61,18 @@ def free_port() -> int:
         return probe.getsockname()[1]
 
 
+def has_ipv6_loopback() -> bool:
+    try:
+        with socket.socket(socket.AF_INET6) as probe:
+            probe.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+needs_ipv6 = pytest.mark.skipif(not has_ipv6_loopback(), reason="this machine has no IPv6 loopback (::1)")
+
+
 def machine_name() -> str:
     """The name the relay prints after its banner: a pretty name set for the machine, else the host name."""
     try:
@@ -87,6 +99,17 @@ NOTICE = re.compile(
     rf"{STAMP} notice net\.halvetra\.application : "
     r"Server starting on (?P<address>https?://\S+|https?\+unix: .+)"
 )
+
+# "http://HOST:PORT", an IPv6 host in brackets.
+TCP_ADDRESS = re.compile(r"https?://(?:\[(?P<ipv6>[^\]]+)\]|(?P<host>[^:/]+)):(?P<port>\d+)")
+
+
+def host_and_port(address: str) -> tuple[str, int]:
+    """Where a client reaches the TCP address a start line names; a wildcard host by loopback."""
+    match = TCP_ADDRESS.fullmatch(address)
+    assert match, address
+    host = match["ipv6"] or match["host"]
+    return {"0.0.0.0": "127.0.0.1", "::": "::1"}.get(host, host), int(match["port"])
 
 
 @pytest.fixture(scope="session")
@@ -119,6 +142,7 @@ class Relay:
         unix_socket: pathlib.Path | None = None,
     ):
         self.proc = proc
+        self.host = "127.0.0.1"
         self.port = port
         self.unix_socket = unix_socket
         self._stderr_path = stderr_path
@@ -152,7 +176,8 @@ class Relay:
 
     @property
     def url(self) -> str:
-        return f"ws://127.0.0.1:{self.port}/"
+        host = f"[{self.host}]" if ":" in self.host else self.host
+        return f"ws://{host}:{self.port}/"
 
     def lines(self) -> list[str]:
         with self._changed:
@@ -185,7 +210,8 @@ class Relay:
             time.sleep(0.01)
 
     def wait_until_accepting(self, timeout: float = 5.0):
-        # The start-up notice comes before the bind, so the port may still refuse for a moment.
+        # For a port given, the start-up notice comes before the bind, so the port may still
+        # refuse for a moment.
         deadline = time.monotonic() + timeout
         while True:
             try:
@@ -213,7 +239,7 @@ class Relay:
 
     def _open(self, timeout: float) -> socket.socket:
         if self.unix_socket is None:
-            return socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
+            return socket.create_connection((self.host, self.port), timeout=timeout)
         sock = socket.socket(socket.AF_UNIX)
         sock.settimeout(timeout)
         try:
@@ -257,8 +283,9 @@ def start_relay(relay_binary, tmp_path):
     """Starts relays that are up and accepting; each is interrupted at teardown and must exit 0.
 
     The command line is `BEFORE... serve LISTEN... ARGS...`. LISTEN defaults to a bind on
-    127.0.0.1 and a free port; "{port}" in it stands for that port. With `unix_socket` the
-    relay listens on that path instead. An `env` value of None removes the variable.
+    127.0.0.1 and port 0, so the relay takes a port no other process can have taken first;
+    "{port}" in it stands for a free port found beforehand. The start line sets the relay's
+    `host` and `port`. With `unix_socket` the relay listens on that path instead. An `env` value of None removes the variable.
     `launcher` words go before the binary, for a wrapper that ends by exec-ing it (the
     process, and so its pid, stays the relay's).
     """
@@ -270,13 +297,13 @@ def start_relay(relay_binary, tmp_path):
         cwd=None,
         *,
         before=(),
-        listen=("--bind", "127.0.0.1:{port}"),
+        listen=("--bind", "127.0.0.1:0"),
         unix_socket=None,
         launcher=(),
     ) -> Relay:
-        port = None if unix_socket else free_port()
         if unix_socket:
             listen = ("--unix-socket", str(unix_socket))
+        port = free_port() if any("{port}" in word for word in listen) else None
         words = [*before, "serve", *(word.format(port=port) for word in listen), *args]
         environment = {**os.environ, **UNMANAGED, **(env or {})}
         environment = {name: value for name, value in environment.items() if value is not None}
@@ -292,7 +319,9 @@ def start_relay(relay_binary, tmp_path):
             )
         relay = Relay(proc, port, stderr_path, unix_socket)
         started.append(relay)
-        relay.wait_for_line(NOTICE)
+        address = relay.wait_for_line(NOTICE)["address"]
+        if not unix_socket:
+            relay.host, relay.port = host_and_port(address)
         relay.wait_until_accepting()
         relay.wait_until_stoppable()
         return relay

@@ -677,7 +677,7 @@ NOTICE_LIKE = STAMP_LIKE + " notice net.halvetra.application : Server starting o
         pytest.param(
             ["serve", "--bind", "127.0.0.1:{port}"],
             [NOTICE_LIKE],
-            r"\S+ error net\.halvetra\.application : bind: Address already in use.*",
+            r"\S+ error net\.halvetra\.application : bind 127\.0\.0\.1:\d+: Address already in use.*",
             1,
             id="port-in-use",
         ),

@@ -10,9 +10,11 @@ import tempfile
 import pytest
 
 import wire
-from conftest import BANNER, NOTICE, STAMP
+from conftest import BANNER, NOTICE, STAMP, needs_ipv6
 
 DEFAULT_PORT = 29200
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+VERSION = re.search(r"project\(halvetra VERSION (\S+)", (ROOT / "CMakeLists.txt").read_text())[1]
 
 MAIN_HELP = """\
 Usage: {prog} <command>
@@ -49,9 +51,10 @@ ENV_FILES = {
 }
 
 
-def listening_addresses(pid: int) -> set[tuple[str, int]]:
-    """The IPv4 addresses the process listens on, read from the kernel rather than its log."""
-    return {(sock.host, sock.port) for sock in wire.tcp_sockets(pid) if sock.listening and not sock.ipv6}
+def listening_addresses(pid: int, ipv6: bool = False) -> set[tuple[str, int]]:
+    """The IPv4 (or IPv6) addresses the process listens on, read from the kernel rather than its log."""
+    return {(sock.host, sock.port) for sock in wire.tcp_sockets(pid) if sock.listening and sock.ipv6 == ipv6}
+
 
 
 def live_environment(pid: int) -> dict[str, str]:
@@ -168,6 +171,19 @@ SUGGEST_SERVE = "\n\nDid you mean this?\n\n\tserve"
         pytest.param(
             ["serve", "--port", "-1"], "unknownInput: Input not recognized: --port -1", id="value-starting-with-dash"
         ),
+        # A backslash lets the value through, to be judged as a port.
+        pytest.param(["serve", "--port", "\\-1"], "Could not convert option for `port` to Int", id="port-negative"),
+        pytest.param(["serve", "--port", "65536"], "Could not convert option for `port` to Int", id="port-above-range"),
+        pytest.param(["serve", "-p", "70000"], "Could not convert option for `port` to Int", id="short-port-above-range"),
+        pytest.param(
+            ["serve", "--bind", "127.0.0.1:65537"], "Could not convert option for `bind` to Int", id="bind-port-above-range"
+        ),
+        pytest.param(
+            ["serve", "--bind", "[::1]:70000"], "Could not convert option for `bind` to Int", id="bind-ipv6-port-above-range"
+        ),
+        pytest.param(["serve", "--bind", "70000"], "Could not convert option for `bind` to Int", id="bind-lone-number"),
+        pytest.param(["serve", "--version"], "unknownInput: Input not recognized: --version", id="version-after-serve"),
+        pytest.param(["--env", "prod", "--version"], "Unknown command `--version`", id="version-not-first"),
         pytest.param(["serve", "stray"], "unknownInput: Input not recognized: stray", id="stray-word"),
         pytest.param(
             ["serve", "--bind", "127.0.0.1:{port}", "--port", "1"], "incompatibleFlags", id="bind-with-port"
@@ -243,17 +259,6 @@ def test_only_serve_reads_the_allowed_origins(run_relay, args):
     assert (malformed.returncode, malformed.stdout) == (0, unset.stdout)
 
 
-def test_backslash_lets_a_negative_port_through_to_the_listener(run_relay):
-    done = run_relay("serve", "--port", "\\-1", timeout=10)
-    assert done.returncode == 1
-    lines = done.stdout.splitlines()
-    assert lines[:2] == BANNER
-    assert NOTICE.fullmatch(lines[2])["address"] == "http://0.0.0.0:-1"
-    error = re.fullmatch(rf"{STAMP} error net\.halvetra\.application : (getaddrinfo: .*)", lines[3])
-    assert error, lines
-    assert lines[4:] == [f"error main : {error[1]}"]
-
-
 @pytest.mark.parametrize(
     "listen, host",
     [
@@ -272,29 +277,93 @@ def test_listens_where_the_options_say(start_relay, listen, host):
 
 
 @pytest.mark.parametrize(
-    "args, host",
+    "args, host, address",
     [
-        pytest.param([], "0.0.0.0", id="serve-is-the-default-command"),
-        pytest.param(["serve", "--bind", "127.0.0.1"], "127.0.0.1", id="bind-without-port"),
-        pytest.param(["serve", "--bind", "127.0.0.1:http"], "127.0.0.1", id="bind-port-not-a-number"),
-        pytest.param(["serve", "--hostname", "127.0.0.1"], "127.0.0.1", id="hostname-alone"),
+        pytest.param([], "0.0.0.0", "0.0.0.0", id="serve-is-the-default-command"),
+        pytest.param(["serve", "--bind", "127.0.0.1"], "127.0.0.1", "127.0.0.1", id="bind-without-port"),
+        pytest.param(["serve", "--bind", "127.0.0.1:http"], "127.0.0.1", "127.0.0.1", id="bind-port-not-a-number"),
+        pytest.param(["serve", "--hostname", "127.0.0.1"], "127.0.0.1", "127.0.0.1", id="hostname-alone"),
+        pytest.param(["serve", "--bind", "[::1]"], "::1", "[::1]", id="bind-ipv6-without-port", marks=needs_ipv6),
+        pytest.param(["serve", "--hostname", "::1"], "::1", "[::1]", id="hostname-ipv6", marks=needs_ipv6),
     ],
 )
-def test_without_a_port_it_takes_the_default_one(run_relay, args, host):
+def test_without_a_port_it_takes_the_default_one(run_relay, args, host, address):
     # We hold the default port ourselves, so the test needs it free only for us; the
     # relay's failure to bind shows it went for that port.
-    with socket.socket() as holder:
+    ipv6 = ":" in host
+    with socket.socket(socket.AF_INET6 if ipv6 else socket.AF_INET) as holder:
         holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
-            holder.bind(("127.0.0.1", DEFAULT_PORT))
+            holder.bind(("::1" if ipv6 else "127.0.0.1", DEFAULT_PORT))
             holder.listen()
         except OSError as error:
             pytest.skip(f"cannot hold port {DEFAULT_PORT}: {error}")
         done = run_relay(*args, timeout=10)
 
-    assert_failed_with(
-        done, *bind_failure(f"http://{host}:{DEFAULT_PORT}", "bind: Address already in use (errno: 98)")
-    )
+    in_use = f"bind {address}:{DEFAULT_PORT}: Address already in use (errno: 98)"
+    assert_failed_with(done, *bind_failure(f"http://{address}:{DEFAULT_PORT}", in_use))
+
+
+@pytest.mark.parametrize(
+    "listen, ipv6",
+    [
+        pytest.param(["--bind", "127.0.0.1:0"], False, id="bind"),
+        pytest.param(["--hostname", "127.0.0.1", "--port", "0"], False, id="hostname-and-port"),
+        pytest.param(["--bind", "[::1]:0"], True, id="bind-ipv6", marks=needs_ipv6),
+    ],
+)
+def test_port_0_start_line_names_the_port_it_got(start_relay, listen, ipv6):
+    # The fixture reads host and port from the start line and connects there.
+    relay = start_relay(listen=listen)
+    assert relay.port != 0
+    assert listening_addresses(relay.proc.pid, ipv6) == {(relay.host, relay.port)}
+    client = relay.connect()
+    client.sendall(b"GET /index.html HTTP/1.1\r\n\r\n")
+    assert wire.Connection(client).head().startswith(b"HTTP/1.1 404 Not Found\r\n")
+    lines = relay.stop()
+    host = f"[{relay.host}]" if ipv6 else relay.host
+    assert NOTICE.fullmatch(lines[2])["address"] == f"http://{host}:{relay.port}"
+
+
+@needs_ipv6
+def test_serves_ipv6_on_a_given_port(start_relay):
+    relay = start_relay(listen=["--bind", "[::1]:{port}"])
+    assert (relay.host, listening_addresses(relay.proc.pid, ipv6=True)) == ("::1", {("::1", relay.port)})
+    client = relay.connect()
+    client.sendall(b"GET /index.html HTTP/1.1\r\n\r\n")
+    assert wire.Connection(client).head().startswith(b"HTTP/1.1 404 Not Found\r\n")
+
+
+@pytest.mark.parametrize(
+    "args, address, error",
+    [
+        # Port 0 that cannot be had: the start line comes before the error, as 0. No
+        # interface holds 192.0.2.1 (an address kept for documentation), so nothing is sent.
+        pytest.param(
+            ["--bind", "192.0.2.1:0"],
+            "http://192.0.2.1:0",
+            "bind 192.0.2.1:0: Cannot assign requested address (errno: 99)",
+            id="port-0-not-local",
+        ),
+        pytest.param(
+            ["--unix-socket", "{missing}/relay.sock"],
+            "http+unix: {missing}/relay.sock",
+            "bind {missing}/relay.sock: No such file or directory (errno: 2)",
+            id="socket-in-missing-folder",
+        ),
+    ],
+)
+def test_failed_bind_names_its_address(run_relay, tmp_path, args, address, error):
+    missing = tmp_path / "missing"
+    done = run_relay("serve", *(word.format(missing=missing) for word in args), timeout=10)
+    assert_failed_with(done, *bind_failure(address.format(missing=missing), error.format(missing=missing)))
+
+
+@pytest.mark.parametrize("args", [["--version"], ["--version", "serve", "--port", "1"]])
+def test_version_comes_alone_and_first(run_relay, args):
+    # Alone: no banner, and the rest of the line is never read.
+    done = run_relay(*args, timeout=10)
+    assert (done.returncode, done.stdout, done.stderr) == (0, f"halvetra {VERSION}\n", "")
 
 
 def test_serves_over_a_unix_socket_and_removes_it_at_shutdown(start_relay, socket_path):
@@ -312,7 +381,7 @@ def test_serves_over_a_unix_socket_and_removes_it_at_shutdown(start_relay, socke
 def test_second_relay_on_the_same_socket_fails_and_the_first_serves_on(start_relay, run_relay, socket_path):
     first = start_relay(unix_socket=socket_path)
     done = run_relay("serve", "--unix-socket", str(socket_path), timeout=10)
-    in_use = "bind: Address already in use (errno: 98)"
+    in_use = f"bind {socket_path}: Address already in use (errno: 98)"
     assert_failed_with(done, *bind_failure(f"http+unix: {socket_path}", in_use))
 
     # The loser must have left the winner's socket file alone.

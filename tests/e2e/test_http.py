@@ -272,8 +272,8 @@ def test_port_in_use_is_reported_and_exits_1(run_relay, unused_port):
     expected = [
         *map(re.escape, BANNER),
         rf"{stamp} notice net\.halvetra\.application : Server starting on http://127\.0\.0\.1:{unused_port}",
-        rf"{stamp} error net\.halvetra\.application : bind: Address already in use \(errno: 98\)",
-        r"error main : bind: Address already in use \(errno: 98\)",
+        rf"{stamp} error net\.halvetra\.application : bind 127\.0\.0\.1:{unused_port}: Address already in use \(errno: 98\)",
+        rf"error main : bind 127\.0\.0\.1:{unused_port}: Address already in use \(errno: 98\)",
     ]
     lines = done.stdout.splitlines()
     assert len(lines) == len(expected), lines

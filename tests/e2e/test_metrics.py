@@ -17,7 +17,7 @@ import time
 import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
-from conftest import BANNER, STAMP, free_port, tls_environment
+from conftest import BANNER, STAMP, free_port, host_and_port, needs_ipv6, tls_environment
 from test_hostile import open_slow_reader, send_until_dropped
 from test_websocket import (
     BAD_REQUEST,
@@ -44,8 +44,8 @@ METRICS_NOTICE = re.compile(rf"{STAMP} notice net\.halvetra\.application : Metri
 VERSION = re.search(r"project\(halvetra VERSION (\S+)", (ROOT / "CMakeLists.txt").read_text())[1]
 
 
-def get(port: int, path: str, timeout: float = 5.0, headers=None) -> tuple[int, str, str]:
-    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+def get(port: int, path: str, timeout: float = 5.0, headers=None, host="127.0.0.1") -> tuple[int, str, str]:
+    connection = http.client.HTTPConnection(host, port, timeout=timeout)
     try:
         connection.request("GET", path, headers=headers or {})
         response = connection.getresponse()
@@ -54,11 +54,11 @@ def get(port: int, path: str, timeout: float = 5.0, headers=None) -> tuple[int, 
         connection.close()
 
 
-def wait_for_health(port: int, status: int, timeout: float = 5.0):
+def wait_for_health(port: int, status: int, timeout: float = 5.0, host="127.0.0.1"):
     deadline = time.monotonic() + timeout
     while True:
         try:
-            if (got := get(port, "/healthz")[0]) == status:
+            if (got := get(port, "/healthz", host=host)[0]) == status:
                 return
         except OSError as error:
             got = error
@@ -367,6 +367,26 @@ def test_status_page_shows_tls_rooms_and_the_backplane(metered, redis_server, se
 
 
 @pytest.mark.parametrize(
+    "value",
+    [
+        pytest.param("127.0.0.1:0", id="port-0"),
+        pytest.param("[::1]:0", id="ipv6-port-0", marks=needs_ipv6),
+        pytest.param("[::1]:{port}", id="ipv6", marks=needs_ipv6),
+    ],
+)
+def test_notice_names_where_it_listens(start_relay, value):
+    value = value.format(port=free_port())
+    relay = start_relay(env={VARIABLE: value})
+    address = relay.wait_for_line(METRICS_NOTICE)["address"]
+    host, port = host_and_port(address)
+    shown, asked = value.rsplit(":", 1)
+    assert address == f"http://{shown}:{port}"
+    # Port 0 is named as the port it got, so a script can read it from here.
+    assert port != 0 if asked == "0" else port == int(asked)
+    wait_for_health(port, 200, host=host)
+
+
+@pytest.mark.parametrize(
     "value, problem",
     [
         pytest.param("9464", r"HALVETRA_METRICS_BIND: no port, not \"9464\"", id="no-port"),
@@ -374,7 +394,7 @@ def test_status_page_shows_tls_rooms_and_the_backplane(metered, redis_server, se
         pytest.param("127.0.0.1:70000", r"HALVETRA_METRICS_BIND: the port must be a number", id="port-range"),
         pytest.param("", r"HALVETRA_METRICS_BIND: no port", id="empty"),
         pytest.param("no-such-host.invalid:9464", r"HALVETRA_METRICS_BIND http://no-such-host\.invalid:9464: getaddrinfo", id="unknown-host"),
-        pytest.param("in use", r"HALVETRA_METRICS_BIND http://127\.0\.0\.1:\d+: bind: Address already in use", id="port-in-use"),
+        pytest.param("in use", r"HALVETRA_METRICS_BIND http://127\.0\.0\.1:(\d+): bind 127\.0\.0\.1:\1: Address already in use", id="port-in-use"),
     ],
 )
 def test_start_errors_end_the_start(run_relay, value, problem):

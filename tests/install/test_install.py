@@ -71,6 +71,8 @@ def test_unit_passes_systemd_analyze_verify(prefix):
         ("halvetra s", ["serve"]),
         ("halvetra serve --u", ["--unix-socket"]),
         ("halvetra --b", ["--bind"]),  # serve is the default command
+        ("halvetra --v", ["--version"]),
+        ("halvetra serve --v", []),  # only the first word may be --version
         ("halvetra serve --env p", ["production"]),
         ("halvetra routes ", []),
     ],

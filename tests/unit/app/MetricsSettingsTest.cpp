@@ -14,8 +14,9 @@ TEST(MetricsSettings, ParsesHostAndPort) {
       {"127.0.0.1:9464", HostAndPort{"127.0.0.1", 9464}},
       {"localhost:1", HostAndPort{"localhost", 1}},
       {"[::1]:65535", HostAndPort{"::1", 65535}},
-      {"0.0.0.0:0", std::nullopt},
+      {"0.0.0.0:0", HostAndPort{"0.0.0.0", 0}},  // the system picks the port
       {"127.0.0.1:65536", std::nullopt},
+      {"127.0.0.1:-1", std::nullopt},
       {"127.0.0.1:+80", std::nullopt},
       {"127.0.0.1:80x", std::nullopt},
       {"127.0.0.1:", std::nullopt},

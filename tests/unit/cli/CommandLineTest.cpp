@@ -10,17 +10,34 @@ namespace {
 TEST(CommandLine, SplitsBindValues) {
   struct Case {
     const char* value;
-    BindValue expected;
+    std::optional<BindValue> expected;  // nothing: refused
   };
   const Case cases[] = {
-      {"127.0.0.1:8080", {"127.0.0.1", 8080}},
-      {"localhost", {"localhost", std::nullopt}},
-      {":8080", {"8080", 8080}},
-      {"::1", {"1", 1}},
-      {"", {std::nullopt, std::nullopt}},
-      {":::", {std::nullopt, std::nullopt}},
-      {"a:b:9", {"a", 9}},
-      {"host:port", {"host", std::nullopt}},
+      {"127.0.0.1:8080", BindValue{"127.0.0.1", 8080}},
+      {"127.0.0.1:0", BindValue{"127.0.0.1", 0}},
+      {"127.0.0.1:65535", BindValue{"127.0.0.1", 65535}},
+      {"127.0.0.1:65536", std::nullopt},
+      {"127.0.0.1:65537", std::nullopt},
+      {"127.0.0.1:-1", std::nullopt},
+      {"127.0.0.1:99999999999999999999", std::nullopt},  // a number still, however long
+      {"localhost", BindValue{"localhost", std::nullopt}},
+      {":8080", BindValue{"8080", 8080}},
+      {"70000", std::nullopt},  // the one piece is host and port
+      {"", BindValue{std::nullopt, std::nullopt}},
+      {":::", BindValue{std::nullopt, std::nullopt}},
+      {"a:b:9", BindValue{"a", 9}},
+      {"host:port", BindValue{"host", std::nullopt}},
+      // IPv6 in brackets, with or without a port.
+      {"[::1]", BindValue{"::1", std::nullopt}},
+      {"[::1]:0", BindValue{"::1", 0}},
+      {"[::1]:8080", BindValue{"::1", 8080}},
+      {"[fe80::1%lo]:8080", BindValue{"fe80::1%lo", 8080}},
+      {"[::1]:70000", std::nullopt},
+      {"[::1]:http", BindValue{"::1", std::nullopt}},
+      // Without brackets, or not closed where a port could follow: split at every colon.
+      {"::1", BindValue{"1", 1}},
+      {"[::1", BindValue{"[", 1}},
+      {"[::1]x:80", BindValue{"[", 80}},
   };
   for (const auto& c : cases) EXPECT_EQ(splitBindValue(c.value), c.expected) << c.value;
 }

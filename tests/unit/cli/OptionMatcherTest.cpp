@@ -92,5 +92,19 @@ TEST(OptionMatcher, ParsesSigned64BitDecimals) {
   for (const auto& [text, value] : cases) EXPECT_EQ(parseInt64(text), value) << text;
 }
 
+TEST(OptionMatcher, ParsesPortsFrom0To65535) {
+  const std::pair<const char*, std::optional<std::uint16_t>> cases[] = {
+      {"0", 0},
+      {"65535", 65535},
+      {"+80", 80},
+      {"65536", std::nullopt},
+      {"70000", std::nullopt},
+      {"-1", std::nullopt},
+      {"9223372036854775808", std::nullopt},
+      {"http", std::nullopt},
+  };
+  for (const auto& [text, value] : cases) EXPECT_EQ(parsePort(text), value) << text;
+}
+
 }  // namespace
 }  // namespace halvetra

@@ -249,7 +249,7 @@ TEST(HttpServerUnixSocket, ServesOnAPathThatNoOtherServerMayTake) {
   HttpServer second(loops, routes, ListenerConfig{}, makeLogger("test"));
   std::optional<Error> error = second.start(UnixSocketPath{path});
   ASSERT_TRUE(error);
-  EXPECT_EQ(error->description, "bind: Address already in use (errno: 98)");
+  EXPECT_EQ(error->description, "bind " + path + ": Address already in use (errno: 98)");
 
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un address{};
@@ -272,7 +272,8 @@ TEST(HttpServerUnixSocket, ServesOnAPathThatNoOtherServerMayTake) {
 
 TEST(HttpServer, WritesTheStartAddress) {
   EXPECT_EQ(addressText(HostAndPort{"0.0.0.0", 29200}), "http://0.0.0.0:29200");
-  EXPECT_EQ(addressText(HostAndPort{"::1", 80}), "http://::1:80");
+  EXPECT_EQ(addressText(HostAndPort{"::1", 80}), "http://[::1]:80");
+  EXPECT_EQ(addressText(HostAndPort{"fe80::1%eth0", 80}, true), "https://[fe80::1%eth0]:80");
   EXPECT_EQ(addressText(HostAndPort{}), "http://127.0.0.1:8080");
   EXPECT_EQ(addressText(UnixSocketPath{"/tmp/r.sock"}), "http+unix: /tmp/r.sock");
   EXPECT_EQ(addressText(HostAndPort{"0.0.0.0", 29200}, true), "https://0.0.0.0:29200");
