@@ -1,7 +1,9 @@
 """What `cmake --install` and `cpack` produce from a build: files, man page, unit, completion, package."""
 
+import gzip
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 
@@ -9,25 +11,36 @@ import pytest
 
 BUILD = pathlib.Path(os.environ.get("HALVETRA_BUILD_DIR", "")).resolve()
 COMPLETION_LIBRARY = pathlib.Path("/usr/share/bash-completion/bash_completion")
+SYSTEM_PREFIX = "/usr/local"
+UNIT = "lib/systemd/system/halvetra.service"
+
+
+def install(destdir: pathlib.Path, prefix: str) -> pathlib.Path:
+    """Stages an install for prefix under destdir, as a packager does; returns where it landed."""
+    if not (BUILD / "CMakeCache.txt").is_file():
+        pytest.fail("HALVETRA_BUILD_DIR must name a configured build; run through ctest")
+    subprocess.run(["cmake", "--install", str(BUILD), "--prefix", prefix],
+                   env={**os.environ, "DESTDIR": str(destdir)}, check=True, capture_output=True)
+    return destdir / prefix.lstrip("/")
+
+
+def need(tool):
+    if shutil.which(tool) is None:
+        pytest.fail(f"{tool} is not installed (scripts/install-deps test)")
 
 
 @pytest.fixture(scope="module")
 def prefix(tmp_path_factory) -> pathlib.Path:
-    if not (BUILD / "CMakeCache.txt").is_file():
-        pytest.fail("HALVETRA_BUILD_DIR must name a configured build; run through ctest")
-    root = tmp_path_factory.mktemp("prefix")
-    subprocess.run(["cmake", "--install", str(BUILD), "--prefix", str(root)],
-                   check=True, capture_output=True)
-    return root
+    return install(tmp_path_factory.mktemp("destdir"), SYSTEM_PREFIX)
 
 
 def test_installs_binary_man_page_unit_and_completion(prefix):
     binary = prefix / "bin/halvetra"
     assert os.access(binary, os.X_OK)
-    assert (prefix / "share/man/man1/halvetra.1").is_file()
+    assert (prefix / "share/man/man1/halvetra.1.gz").is_file()
     assert (prefix / "share/bash-completion/completions/halvetra").is_file()
-    unit = (prefix / "lib/systemd/system/halvetra.service").read_text()
-    assert f"ExecStart={binary} serve\n" in unit
+    unit = (prefix / UNIT).read_text()
+    assert f"ExecStart={SYSTEM_PREFIX}/bin/halvetra serve\n" in unit
     assert "Restart=on-failure\n" in unit
     assert "Type=notify\n" in unit  # the binary must send READY=1, or every start times out
     # The installed binary runs on its own.
@@ -36,9 +49,27 @@ def test_installs_binary_man_page_unit_and_completion(prefix):
     assert run.stdout.splitlines()[-1] == "serve routes boot"
 
 
+@pytest.mark.parametrize(
+    "install_prefix, gets_unit",
+    [
+        ("/usr", True),
+        ("/usr/local/", True),
+        ("/opt/halvetra", True),
+        ("/home/ana/.local", False),  # a user manager cannot run a DynamicUser= service
+        ("/root/.local", False),
+        ("/srv/halvetra", False),  # systemd never looks there
+        ("/usr/local-build", False),
+    ],
+)
+def test_only_a_system_prefix_gets_the_unit(tmp_path, install_prefix, gets_unit):
+    installed = install(tmp_path, install_prefix)
+    assert os.access(installed / "bin/halvetra", os.X_OK)
+    assert (installed / UNIT).is_file() == gets_unit
+
+
 def test_man_page_renders_without_warnings(prefix):
     run = subprocess.run(
-        ["man", "--warnings", "-l", str(prefix / "share/man/man1/halvetra.1")],
+        ["man", "--warnings", "-l", str(prefix / "share/man/man1/halvetra.1.gz")],
         capture_output=True, text=True, timeout=30,
         env={**os.environ, "MANPAGER": "cat", "MANWIDTH": "80", "MAN_KEEP_FORMATTING": ""},
     )
@@ -51,10 +82,12 @@ def test_man_page_renders_without_warnings(prefix):
     assert "--unix-socket path" in text
 
 
-def test_unit_passes_systemd_analyze_verify(prefix):
-    if shutil.which("systemd-analyze") is None:
-        pytest.skip("systemd-analyze is not on this machine")
-    unit = prefix / "lib/systemd/system/halvetra.service"
+def test_unit_passes_systemd_analyze_verify(prefix, tmp_path):
+    need("systemd-analyze")
+    # verify wants ExecStart= to exist, so this copy names the staged binary.
+    unit = tmp_path / "halvetra.service"
+    unit.write_text((prefix / UNIT).read_text().replace(
+        f"ExecStart={SYSTEM_PREFIX}/bin/halvetra", f"ExecStart={prefix}/bin/halvetra"))
     run = subprocess.run(
         ["systemd-analyze", "verify", "--man=no", str(unit)],
         capture_output=True, text=True, timeout=60,
@@ -62,6 +95,16 @@ def test_unit_passes_systemd_analyze_verify(prefix):
     assert run.returncode == 0, run.stderr
     problems = [line for line in run.stderr.splitlines() if "halvetra.service" in line]
     assert problems == [], run.stderr
+
+
+def test_unit_is_locked_down(prefix):
+    need("systemd-analyze")
+    # An exposure of 2.5 or less is what systemd rates "OK".
+    run = subprocess.run(
+        ["systemd-analyze", "security", "--offline=yes", "--threshold=25", str(prefix / UNIT)],
+        capture_output=True, text=True, timeout=60,
+    )
+    assert run.returncode == 0, run.stdout + run.stderr
 
 
 @pytest.mark.parametrize(
@@ -100,8 +143,8 @@ def test_bash_completion(prefix, line, expected):
 
 
 def test_debian_package_pulls_runtime_libraries_and_carries_the_files(tmp_path):
-    if shutil.which("dpkg-deb") is None:
-        pytest.skip("dpkg-deb is not on this machine")
+    need("dpkg-deb")
+    need("lintian")
     subprocess.run(
         ["cpack", "--config", str(BUILD / "CPackConfig.cmake"), "-B", str(tmp_path)],
         check=True, capture_output=True, timeout=300,
@@ -115,7 +158,16 @@ def test_debian_package_pulls_runtime_libraries_and_carries_the_files(tmp_path):
     root = tmp_path / "root"
     subprocess.run(["dpkg-deb", "-x", str(package), str(root)], check=True)
     assert os.access(root / "usr/bin/halvetra", os.X_OK)
-    assert (root / "usr/share/man/man1/halvetra.1").is_file()
+    assert (root / "usr/share/man/man1/halvetra.1.gz").is_file()
     assert (root / "usr/share/bash-completion/completions/halvetra").is_file()
     unit = (root / "usr/lib/systemd/system/halvetra.service").read_text()
     assert "ExecStart=/usr/bin/halvetra serve\n" in unit
+    # A new version needs its changelog entry.
+    version = subprocess.run(["dpkg-deb", "-f", str(package), "Version"],
+                             check=True, capture_output=True, text=True).stdout.strip()
+    changelog = gzip.decompress((root / "usr/share/doc/halvetra/changelog.gz").read_bytes())
+    assert re.match(rb"halvetra \(([^)]+)\)", changelog)[1].decode() == version
+
+    lintian = subprocess.run(["lintian", "--fail-on", "error,warning", str(package)],
+                             capture_output=True, text=True, timeout=300)
+    assert lintian.returncode == 0, lintian.stdout + lintian.stderr

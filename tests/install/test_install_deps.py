@@ -20,10 +20,12 @@ STAND_INS = {
         for p in $MISSING; do [ "$p" = "*" ] || [ "$p" = "$2" ] && exit 1; done
         exit 0
     """,
-    # Records whether the policy was in place while installing.
+    # Records whether the policy was in place while installing, and chatters as apt does.
     "apt-get": """
         if [ -e "$HALVETRA_POLICY_RC_D" ]; then policy=policy; else policy=no-policy; fi
         echo "apt-get $policy $*" >> "$LOG"
+        echo "Unpacking $1 ..."
+        echo "debconf: falling back to frontend: Readline" >&2
         [ "$1" = install ] && exit "${APT_STATUS:-0}"
         exit 0
     """,
@@ -49,6 +51,7 @@ def run(tmp_path):
         path.chmod(0o755)
     log = tmp_path / "log"
     policy = tmp_path / "policy-rc.d"
+    (tmp_path / "tmp").mkdir()
 
     def run_script(*args, missing="", apt_status=0, policy_there=False, user=False):
         if policy_there:
@@ -62,6 +65,7 @@ def run(tmp_path):
             "MISSING": missing,
             "APT_STATUS": str(apt_status),
             "HALVETRA_POLICY_RC_D": str(policy),
+            "TMPDIR": str(tmp_path / "tmp"),
         }
         result = subprocess.run(["bash", str(SCRIPT), *args], env=env,
                                 capture_output=True, text=True, timeout=30)
@@ -81,6 +85,7 @@ def installed(calls):
 def test_nothing_missing_installs_nothing(run):
     result, calls, policy = run("--all")
     assert result.returncode == 0, result.stderr
+    assert (result.stdout, result.stderr) == ("", "")
     assert calls == []
     assert not policy.exists()
 
@@ -100,6 +105,54 @@ def test_exit_status_and_policy_rc_d(run, policy_there, apt_status):
         assert policy.read_text() == THEIR_POLICY
     else:
         assert not policy.exists()
+
+
+def test_apt_output_goes_to_a_log_named_only_on_failure(tmp_path, run):
+    result, _, _ = run(missing="cmake")
+    assert result.returncode == 0, result.stderr
+    assert (result.stdout, result.stderr) == ("install-deps: installing build (1 package)\n", "")
+    assert list((tmp_path / "tmp").iterdir()) == []
+
+    result, _, _ = run(missing="cmake", apt_status=100)
+    assert result.returncode == 100
+    assert "Unpacking" not in result.stdout + result.stderr
+    (log,) = (tmp_path / "tmp").iterdir()
+    assert result.stderr == f"install-deps: apt-get failed (exit status 100); its output is in {log}\n"
+    text = log.read_text()
+    assert "Unpacking update ..." in text and "Unpacking install ..." in text
+    assert "debconf: falling back" in text
+
+
+@pytest.mark.parametrize(
+    "args, missing, lines",
+    [
+        (("package",), "cmake g++ dpkg-dev file", ["build (2 packages)", "package (2 packages)"]),
+        # dpkg-dev and file are in both: they count for the group named first.
+        (("test", "package"), "cmake g++ dpkg-dev file", ["build (2 packages)", "test (2 packages)"]),
+        (("package", "test"), "cmake g++ dpkg-dev file", ["build (2 packages)", "package (2 packages)"]),
+        # Nothing missing in build: no line for it. A group named twice counts once.
+        (("dev", "dev"), "libgtest-dev", ["dev (1 package)"]),
+    ],
+)
+def test_one_line_per_group_it_installs(run, args, missing, lines):
+    result, calls, _ = run(*args, missing=missing)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [f"install-deps: installing {line}" for line in lines]
+    _, packages = installed(calls)
+    assert packages == set(missing.split())
+
+
+def test_all_counts_each_package_once(run):
+    result, calls, _ = run("--all", missing="*")
+    assert result.returncode == 0, result.stderr
+    counts = {}
+    for line in result.stdout.splitlines():
+        group, count, _ = line.removeprefix("install-deps: installing ").split()
+        counts[group] = int(count.lstrip("("))
+    # package's two are in test too, which comes first.
+    assert list(counts) == ["build", "dev", "test", "fuzz", "tools", "bench"]
+    _, packages = installed(calls)
+    assert sum(counts.values()) == len(packages)
 
 
 def test_policy_it_writes_refuses_service_starts(tmp_path, run):
