@@ -255,8 +255,10 @@ def test_sighup_reloads_and_a_broken_pair_keeps_the_old_one(start_relay, test_ca
 
 def test_without_tls_sighup_keeps_its_default_effect(relay_binary, tmp_path):
     number = free_port()
+    # The default effect, whatever the suite inherited: under nohup SIGHUP comes in ignored.
     proc = subprocess.Popen([str(relay_binary), "serve", "--bind", f"127.0.0.1:{number}"], cwd=tmp_path,
-                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                            preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_DFL))
     try:
         for line in proc.stdout:
             if NOTICE.fullmatch(line.decode().rstrip("\n")):
