@@ -164,7 +164,6 @@ void Listener::doAccept() {
           acceptFailed(ec);
           return;
         }
-        acceptFailureLogged_ = false;
         asio::post(loop.context(),
                    [this, &loop, token = tracker_->open(), socket = std::move(socket)]() mutable {
                      onAccept_(loop, std::move(socket), std::move(token));
@@ -173,19 +172,24 @@ void Listener::doAccept() {
       });
 }
 
-// Out of descriptors or memory: pause briefly instead of spinning, say so once,
-// and keep serving the connections we have. Anything else (a peer that left
-// before we took it) only costs this one connection.
+// Out of descriptors or memory: pause briefly instead of spinning, say so once
+// per shortage, and keep serving the connections we have. Near the limit every
+// descriptor that comes free (a peer leaving, one of our own files closed) lets
+// one connection in and runs us short again; that is still the same shortage
+// until kShortageQuietPeriod passes without one, or the log would get a line
+// per departing peer. Anything else (a peer that left before we took it) only
+// costs this one connection.
 void Listener::acceptFailed(const asio::error_code& ec) {
   int number = ec.value();
   if (number != EMFILE && number != ENFILE && number != ENOBUFS && number != ENOMEM) {
     doAccept();
     return;
   }
-  if (!acceptFailureLogged_) {
-    acceptFailureLogged_ = true;
+  auto now = std::chrono::steady_clock::now();
+  if (!lastShortage_ || now - *lastShortage_ >= kShortageQuietPeriod) {
     log(logger_, LogLevel::Error, socketError("accept", number).printedForm);
   }
+  lastShortage_ = now;
   retryTimer_.expires_after(kAcceptRetryDelay);
   retryTimer_.async_wait([this](const asio::error_code& timerError) {
     if (!timerError && acceptor_.is_open()) doAccept();

@@ -30,6 +30,8 @@ class Listener {
  public:
   static constexpr std::chrono::seconds kStopTimeLimit{10};
   static constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
+  // A shortage ends once accepting has gone this long without running short.
+  static constexpr std::chrono::seconds kShortageQuietPeriod{10};
 
   // Takes an accepted socket on the loop it was given to. The token counts it
   // as open until released: stop() waits for that.
@@ -65,7 +67,8 @@ class Listener {
   std::shared_ptr<ConnectionTracker> tracker_;
   asio::basic_socket_acceptor<asio::generic::stream_protocol> acceptor_;
   asio::steady_timer retryTimer_;
-  bool acceptFailureLogged_ = false;
+  // When accepting last ran out of descriptors or memory; none before the first time.
+  std::optional<std::chrono::steady_clock::time_point> lastShortage_;
   std::uint16_t boundPort_ = 0;
   // A Unix-domain socket file of our own making, removed again at stop.
   std::optional<std::string> socketFile_;

@@ -31,15 +31,13 @@ def test_out_of_descriptors_pauses_accepting_and_serves_on(start_relay):
     # Connections it holds are still served.
     assert answered(conns[0])
 
-    # Said once per shortage, not once per try. Nothing frees a descriptor
-    # here, so this is one shortage however many 100 ms retries a slow or fast
-    # machine makes meanwhile. (Once the test starts closing, each freed
-    # descriptor lets one waiting connection in and the relay may run short
-    # anew: that is another shortage, so it is counted only here.)
-    time.sleep(0.3)
-    assert sum(bool(OUT_OF_DESCRIPTORS.fullmatch(line)) for line in relay.lines()) == 1
-
     # Once descriptors free up, those that waited are taken and served.
     for conn in conns[1:-1]:
         conn.sock.close()
     assert answered(conns[-1])
+
+    # Said once per shortage, not once per try: each descriptor closed above let
+    # one waiting connection in and ran the relay short again, however fast it
+    # accepted meanwhile, and all of that is the one shortage.
+    time.sleep(0.3)  # several retry rounds of 100 ms
+    assert sum(bool(OUT_OF_DESCRIPTORS.fullmatch(line)) for line in relay.lines()) == 1
