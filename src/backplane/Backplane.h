@@ -88,7 +88,7 @@ class Backplane {
   void openLink(Link& link);
   void continueHandshake(Link& link);
   void linkReady();
-  void failInLoop(Fault fault, const std::string& why);
+  void failInLoop(Fault fault, const std::string& reason);
   void closeLinks();
   void publishInLoop(const std::string& envelope);
   void receive(std::string_view text);
