@@ -190,7 +190,9 @@ void Backplane::publish(std::string_view room, std::string_view payload) {
   std::size_t size = envelope.size();
   std::size_t queued = queuedBytes_.load(std::memory_order_relaxed);
   do {
-    if (size > kMaxQueuedBytes - queued) {
+    // Short of full, any envelope is taken: the largest message a peer may
+    // send gets through whatever else waits.
+    if (queued >= kMaxQueuedBytes) {
       count(Counter::BackplaneDropped);
       if (!overflowing_.exchange(true)) {
         log(logger_, LogLevel::Warning,
