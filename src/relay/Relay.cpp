@@ -5,7 +5,6 @@
 #include "log/ConsoleLogSink.h"
 #include "metrics/Counters.h"
 #include "relay/RelayMessage.h"
-#include "text/ControlCharacters.h"
 #include "websocket/FrameEncoder.h"
 
 namespace halvetra {
@@ -16,12 +15,7 @@ namespace {
 // the sender (none for a message from another relay).
 void sendToMembers(const std::string& type, std::string_view text, ClientSet& clients,
                    const WebSocketSession* sender) {
-  // The type is the peer's: escaped, it stays one line whatever it holds.
-  std::string line;
-  line.reserve(5 + type.size());
-  line += "TYPE ";
-  appendEscapingControlCharacters(line, type);
-  writeTraceLine(line);
+  writeTraceLine(typeTraceLine(type));
   auto members = clients.snapshot();
   auto recipients = static_cast<std::size_t>(std::count_if(
       members.begin(), members.end(), [&](const auto& member) { return member.get() != sender; }));

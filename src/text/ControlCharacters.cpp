@@ -1,14 +1,35 @@
 #include "text/ControlCharacters.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "text/Utf8.h"
 
 namespace halvetra {
 
 namespace {
 
+// Whether any of the eight bytes in word is below 0x20 or above 0x7E, tested
+// on all eight at once. Subtracting 0x20 sets the high bit of a byte below it
+// (~word leaves out those whose high bit was set already); adding 1 sets it in
+// 0x7F, and a byte from 0x80 up has it. A borrow or carry crosses into the
+// next byte only from a byte that is itself a hit, so no hit is missed.
+bool hasNonPrintableAscii(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighBits = 0x8080808080808080;
+  std::uint64_t below = (word - kOnes * 0x20) & ~word;
+  std::uint64_t above = (word + kOnes) | word;
+  return ((below | above) & kHighBits) != 0;
+}
+
 // How many bytes text starts with that are written as they are.
 std::size_t plainLength(std::string_view text) {
   std::size_t i = 0;
+  // Printable ASCII, the usual case, eight bytes at a time.
+  for (std::uint64_t word; i + 8 <= text.size(); i += 8) {
+    std::memcpy(&word, text.data() + i, 8);
+    if (hasNonPrintableAscii(word)) break;
+  }
   while (i < text.size()) {
     auto b = static_cast<unsigned char>(text[i]);
     if (b >= 0x20 && b < 0x7F) {

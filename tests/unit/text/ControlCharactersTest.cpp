@@ -70,6 +70,23 @@ TEST(ControlCharacters, EscapesEachByteOutsideWellFormedUtf8) {
   }
 }
 
+TEST(ControlCharacters, FindsEveryByteValueAtEveryPlaceInLongerText) {
+  // Long enough for the eight-bytes-at-a-time scan, with the byte in each lane.
+  for (int b = 0; b < 256; ++b) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      std::string text(20, 'x');
+      text[at] = static_cast<char>(b);
+      std::string expected = text;
+      if (b < 0x20 || b >= 0x7F) {  // alone, a byte from 0x80 up is not UTF-8
+        char escape[5];
+        std::snprintf(escape, sizeof escape, "\\x%02X", static_cast<unsigned>(b));
+        expected.replace(at, 1, escape);
+      }
+      ASSERT_EQ(escapeControlCharacters(text), expected) << b << " at " << at;
+    }
+  }
+}
+
 TEST(ControlCharacters, AppendsAfterWhatIsThere) {
   std::string line = "TYPE ";
   appendEscapingControlCharacters(line, "caf\xC3\xA9\n\x1B]0;owned\x07\x1B[31mred");
