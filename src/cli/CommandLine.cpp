@@ -185,10 +185,13 @@ std::variant<Invocation, Error> parseCommandLine(const RunEnvironment& environme
   bool autocomplete = matchFlag(words, kAutocompleteFlag);
 
   if (help) {
-    if (words.empty()) return ShowText{commandListText(joined(invocation))};
     const Command* command = nullptr;
-    if (auto error = selectCommand(words, invocation, command)) return *error;
-    return ShowText{commandHelpText(*command, joined(invocation))};
+    if (!words.empty()) {
+      if (auto error = selectCommand(words, invocation, command)) return *error;
+    }
+    // The program path is as the caller gave it.
+    std::string program = escapeControlCharacters(joined(invocation));
+    return ShowText{command ? commandHelpText(*command, program) : commandListText(program)};
   }
   if (autocomplete) return ShowText{completionText()};
 

@@ -111,3 +111,11 @@ def test_words_and_paths_from_outside_stay_on_the_error_lines(run_relay, args, e
     assert len(last) == 1 and shown in last[0], lines
     assert len([line for line in lines if shown in line]) == 2, lines  # the log's line and the last one
     assert_no_control_characters(lines)
+
+
+def test_the_program_path_in_the_help_is_escaped(run_relay):
+    done = run_relay("--help", argv0="odd\x1b[2J\nname", timeout=10)
+    assert done.returncode == 0
+    lines = done.stdout.split("\n")
+    assert r"Usage: odd\x1B[2J\x0Aname <command>" in lines
+    assert_no_control_characters(lines)
