@@ -101,6 +101,12 @@ def test_a_type_is_traced_on_one_line_with_its_control_characters_escaped(relay,
                      {"HALVETRA_TLS_CERTIFICATE": "/no/such\nerror main : forged\u0085.pem",
                       "HALVETRA_TLS_PRIVATE_KEY": "/no/such.key"},
                      r"HALVETRA_TLS_CERTIFICATE: /no/such\x0Aerror main : forged\x85.pem ", id="file-path"),
+        pytest.param(["serve", "--unix-socket", "/no/such\ndir/relay.sock"], {},
+                     r"bind /no/such\x0Adir/relay.sock: No such file", id="socket-path"),
+        pytest.param(["serve", "--bind", "127.0.0.1:0"], {"HALVETRA_ALLOWED_ORIGINS": "https://a\x1b[2J.example/"},
+                     r'"https://a\x1B[2J.example/" is not an origin', id="origins"),
+        pytest.param(["serve", "--bind", "127.0.0.1:0"], {"HALVETRA_METRICS_BIND": "127.0.0.1\r:x"},
+                     r'not "127.0.0.1\x0D:x"', id="metrics-bind"),
     ],
 )
 def test_words_and_paths_from_outside_stay_on_the_error_lines(run_relay, args, env, shown):
