@@ -5,6 +5,7 @@
 
 #include "app/ProcessEnvironment.h"
 #include "app/RelayConfig.h"
+#include "text/ControlCharacters.h"
 
 namespace halvetra {
 
@@ -12,7 +13,7 @@ std::variant<HostAndPort, Error> parseMetricsBind(std::string_view variable,
                                                   std::string_view value) {
   auto refuse = [&](std::string_view why) {
     return Error::withDescription(std::string(variable) + ": " + std::string(why) + ", not \"" +
-                                  std::string(value) + "\" (expected HOST:PORT, e.g. " +
+                                  escapeControlCharacters(value) + "\" (expected HOST:PORT, e.g. " +
                                   "127.0.0.1:9464)");
   };
   std::size_t colon = value.rfind(':');

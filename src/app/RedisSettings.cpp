@@ -11,6 +11,7 @@
 #include "app/ProcessEnvironment.h"
 #include "app/RelayConfig.h"
 #include "http/HttpMessage.h"
+#include "text/ControlCharacters.h"
 
 namespace halvetra {
 
@@ -124,7 +125,7 @@ std::variant<UrlParts, std::string> parseUrl(std::string_view url) {
 std::variant<std::string, Error> readPasswordFile(const std::string& variable,
                                                   const std::string& path) {
   auto refuse = [&](const std::string& why) {
-    return Error::withDescription(variable + ": " + path + ": " + why);
+    return Error::withDescription(variable + ": " + escapeControlCharacters(path) + ": " + why);
   };
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return refuse(std::string("cannot read it: ") + std::strerror(errno));
@@ -190,7 +191,8 @@ std::variant<std::optional<BackplaneSettings>, Error> redisSettings(
 
   auto parsed = parseUrl(*url);
   if (auto* why = std::get_if<std::string>(&parsed)) {
-    return Error::withDescription(urlName + ": " + *why + ", in \"" + redactedRedisUrl(*url) +
+    return Error::withDescription(urlName + ": " + *why + ", in \"" +
+                                  escapeControlCharacters(redactedRedisUrl(*url)) +
                                   "\" (expected " + std::string(kUrlForm) + ")");
   }
   UrlParts& parts = std::get<UrlParts>(parsed);
@@ -212,7 +214,8 @@ std::variant<std::optional<BackplaneSettings>, Error> redisSettings(
   } else if (parts.password) {
     settings.password = std::move(*parts.password);
   } else if (!settings.user.empty()) {
-    return Error::withDescription(urlName + " names the user \"" + settings.user +
+    return Error::withDescription(urlName + " names the user \"" +
+                                  escapeControlCharacters(settings.user) +
                                   "\" but no password, and " + fileName + " is not set");
   }
 

@@ -33,6 +33,7 @@
 #include "net/MemoryTrim.h"
 #include "relay/Relay.h"
 #include "relay/RoomName.h"
+#include "text/ControlCharacters.h"
 #include "websocket/WebSocketRoute.h"
 
 namespace halvetra {
@@ -107,7 +108,8 @@ std::variant<bool, Error> roomsFromEnvironment() {
   std::optional<std::string> value = environmentVariable(name);
   if (!value || *value == "off") return false;
   if (*value == "on") return true;
-  return Error::withDescription(name + ": \"" + *value + "\" is neither on nor off");
+  return Error::withDescription(name + ": \"" + escapeControlCharacters(*value) +
+                                "\" is neither on nor off");
 }
 
 // Where serve was asked to listen; nothing means the configured address.
@@ -244,7 +246,7 @@ int runRelay(const std::vector<std::string>& arguments) {
 
   writeTraceLine(RelayConfig::kBanner);
   std::string machineName = localMachineName();
-  writeTraceLine(machineName);
+  writeTraceLine(escapeControlCharacters(machineName));
 
   RunEnvironment environment = detectEnvironment(arguments);
   LeveledLogger logger = makeLogger(std::string(kApplicationLabel));

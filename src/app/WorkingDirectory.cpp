@@ -5,6 +5,7 @@
 #include <climits>
 
 #include "log/LeveledLogger.h"
+#include "text/ControlCharacters.h"
 
 namespace halvetra {
 
@@ -26,7 +27,7 @@ bool hasBuildFolder(std::string_view path) {
 std::optional<std::string> buildFolderWarning(std::string_view workingDirectory) {
   if (!hasBuildFolder(workingDirectory)) return std::nullopt;
   std::string warning = "No custom working directory set for this scheme, using ";
-  warning += workingDirectory;
+  appendEscapingControlCharacters(warning, workingDirectory);
   return warning;
 }
 

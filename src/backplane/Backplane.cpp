@@ -18,6 +18,7 @@
 #include "backplane/InstanceId.h"
 #include "backplane/RedisAsio.h"
 #include "metrics/Counters.h"
+#include "text/ControlCharacters.h"
 
 namespace halvetra {
 
@@ -126,7 +127,8 @@ namespace {
 
 std::string hostAndPort(const BackplaneSettings& settings) {
   bool ipv6 = settings.host.find(':') != std::string::npos;
-  return (ipv6 ? "[" + settings.host + "]" : settings.host) + ":" + std::to_string(settings.port);
+  std::string host = escapeControlCharacters(settings.host);
+  return (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(settings.port);
 }
 
 // Sends one command on a connected context; false when hiredis refuses it
@@ -188,7 +190,9 @@ void Backplane::publish(std::string_view room, std::string_view payload) {
   std::size_t size = envelope.size();
   std::size_t queued = queuedBytes_.load(std::memory_order_relaxed);
   do {
-    if (size > kMaxQueuedBytes - queued) {
+    // Short of full, any envelope is taken: the largest message a peer may
+    // send gets through whatever else waits.
+    if (queued >= kMaxQueuedBytes) {
       count(Counter::BackplaneDropped);
       if (!overflowing_.exchange(true)) {
         log(logger_, LogLevel::Warning,
@@ -328,7 +332,8 @@ void Backplane::linkReady() {
     log(logger_, LogLevel::Notice, "Backplane connected again to Redis at " + where_);
   } else {
     log(logger_, LogLevel::Notice,
-        "Backplane connected to Redis at " + where_ + ", channel " + settings_.channel);
+        "Backplane connected to Redis at " + where_ + ", channel " +
+            escapeControlCharacters(settings_.channel));
   }
   everConnected_ = true;
 }
@@ -340,7 +345,7 @@ void Backplane::postFailure(Fault fault, std::string why) {
   });
 }
 
-void Backplane::failInLoop(Fault fault, const std::string& why) {
+void Backplane::failInLoop(Fault fault, const std::string& reason) {
   if (stopping_) return;
   closeLinks();
   bool wasConnected = connected_.exchange(false);
@@ -352,6 +357,8 @@ void Backplane::failInLoop(Fault fault, const std::string& why) {
     return;
   }
 
+  // Redis's own words, or the system's: text from outside, for the log.
+  std::string why = escapeControlCharacters(reason);
   if (wasConnected) {
     log(logger_, LogLevel::Warning,
         "Backplane lost Redis at " + where_ + " (" + why +
@@ -408,9 +415,9 @@ void Backplane::receive(std::string_view text) {
     if (!rejectionLogged_) {
       rejectionLogged_ = true;
       log(logger_, LogLevel::Warning,
-          "Backplane ignores what is not a relay's message on channel " + settings_.channel +
-              " (the first was " + std::string(rejectionText(*rejection)) +
-              "); each one is counted as rejected");
+          "Backplane ignores what is not a relay's message on channel " +
+              escapeControlCharacters(settings_.channel) + " (the first was " +
+              std::string(rejectionText(*rejection)) + "); each one is counted as rejected");
     }
     return;
   }

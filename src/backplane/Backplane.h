@@ -27,8 +27,8 @@ namespace halvetra {
 // Redis is never needed to serve. While it cannot be reached (absent at the
 // start, gone mid-run, refusing the password) the backplane retries, waiting
 // kFirstRetryDelay and doubling up to kMaxRetryDelay, and drops what is
-// published meanwhile; while it does not keep up, what would take the queue
-// over kMaxQueuedBytes is dropped. Each such episode is one log line, and its
+// published meanwhile; while it does not keep up, what comes once
+// kMaxQueuedBytes wait is dropped. Each such episode is one log line, and its
 // end one more. Nothing here blocks the caller or the loop.
 class Backplane {
  public:
@@ -37,8 +37,10 @@ class Backplane {
   // when the text is not a message the relay forwards: counted as rejected.
   using Deliver = std::function<bool(std::string_view room, std::string_view payload)>;
 
-  // What may wait to be published, counted in envelope bytes from publish()
-  // until Redis answers: a Redis that stops reading costs at most this much.
+  // When the queue is full, counted in envelope bytes from publish() until
+  // Redis answers. Short of it any envelope is taken, so the queue holds at
+  // most this and one envelope more: a Redis that stops reading costs no
+  // more, and one message as large as a peer may send always fits.
   static constexpr std::size_t kMaxQueuedBytes = std::size_t{16} << 20;
   static constexpr std::chrono::milliseconds kFirstRetryDelay{500};
   static constexpr std::chrono::milliseconds kMaxRetryDelay{30'000};
@@ -61,8 +63,8 @@ class Backplane {
 
   // Queues a message for the other relays. Any thread, never blocks; the
   // messages of one calling thread are published in the order of the calls.
-  // Dropped (and counted) while disconnected, when it would take the queue
-  // over kMaxQueuedBytes, and when room is not one an envelope carries.
+  // Dropped (and counted) while disconnected, while the queue is full, and
+  // when room is not one an envelope carries.
   void publish(std::string_view room, std::string_view payload);
 
   // Whether both connections are up and ready. Any thread.
@@ -88,7 +90,7 @@ class Backplane {
   void openLink(Link& link);
   void continueHandshake(Link& link);
   void linkReady();
-  void failInLoop(Fault fault, const std::string& why);
+  void failInLoop(Fault fault, const std::string& reason);
   void closeLinks();
   void publishInLoop(const std::string& envelope);
   void receive(std::string_view text);

@@ -4,6 +4,7 @@
 #include <numeric>
 
 #include "cli/HelpOutput.h"
+#include "text/ControlCharacters.h"
 #include "text/Utf8.h"
 
 namespace halvetra {
@@ -56,7 +57,8 @@ std::string joined(const std::vector<std::string>& words) {
 }
 
 Error unrecognisedInputError(const std::vector<std::string>& words) {
-  return Error::withDescription("unknownInput: Input not recognized: " + joined(words));
+  return Error::withDescription("unknownInput: Input not recognized: " +
+                                escapeControlCharacters(joined(words)));
 }
 
 Error invalidOptionValueError(std::string_view option) {
@@ -161,7 +163,7 @@ std::vector<std::string_view> commandSuggestions(std::string_view word) {
 }
 
 Error unregisteredCommandError(std::string_view word) {
-  std::string text = "Unknown command `" + std::string(word) + "`";
+  std::string text = "Unknown command `" + escapeControlCharacters(word) + "`";
   auto suggestions = commandSuggestions(word);
   if (!suggestions.empty()) {
     text += "\n\nDid you mean this?\n";
@@ -183,10 +185,13 @@ std::variant<Invocation, Error> parseCommandLine(const RunEnvironment& environme
   bool autocomplete = matchFlag(words, kAutocompleteFlag);
 
   if (help) {
-    if (words.empty()) return ShowText{commandListText(joined(invocation))};
     const Command* command = nullptr;
-    if (auto error = selectCommand(words, invocation, command)) return *error;
-    return ShowText{commandHelpText(*command, joined(invocation))};
+    if (!words.empty()) {
+      if (auto error = selectCommand(words, invocation, command)) return *error;
+    }
+    // The program path is as the caller gave it.
+    std::string program = escapeControlCharacters(joined(invocation));
+    return ShowText{command ? commandHelpText(*command, program) : commandListText(program)};
   }
   if (autocomplete) return ShowText{completionText()};
 

@@ -10,6 +10,7 @@
 #include "http/HttpConnection.h"
 #include "http/ResponseWriter.h"
 #include "log/ErrorReport.h"
+#include "text/ControlCharacters.h"
 #include "tls/TlsSession.h"
 
 namespace halvetra {
@@ -160,7 +161,12 @@ void BasicHttpConnection<Stream>::onMessageEnd() {
 template <typename Stream>
 const BasicRoute<Stream>* BasicHttpConnection<Stream>::route() {
   std::string_view path = targetPath(request_.target);
-  log(request_.logger, LogLevel::Info, request_.method + " " + percentDecodedPath(path));
+  log(request_.logger, LogLevel::Info, [&] {
+    // The decoded path is the peer's, %0A or %1B included.
+    std::string line = request_.method + " ";
+    appendEscapingControlCharacters(line, percentDecodedPath(path));
+    return line;
+  });
   const Route* found = shared_->routes.find(request_.method, path);
   if (!found) answerError(notFoundError());
   return found;

@@ -1,6 +1,7 @@
 #include "http/HttpServer.h"
 
 #include "http/DateCache.h"
+#include "text/ControlCharacters.h"
 #include "tls/TlsContext.h"
 
 namespace halvetra {
@@ -54,10 +55,10 @@ std::optional<StatusError> HttpServer::stop() {
 std::string addressText(const ListenAddress& address, bool secure) {
   std::string scheme = secure ? "https" : "http";
   if (const auto* socketPath = std::get_if<UnixSocketPath>(&address))
-    return scheme + "+unix: " + socketPath->path;
+    return scheme + "+unix: " + escapeControlCharacters(socketPath->path);
   const auto& tcp = std::get<HostAndPort>(address);
   return scheme + "://" +
-         hostPortText(tcp.host.value_or(std::string(kFallbackHost)),
+         hostPortText(escapeControlCharacters(tcp.host.value_or(std::string(kFallbackHost))),
                       tcp.port.value_or(kFallbackPort));
 }
 

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "text/ControlCharacters.h"
+
 namespace halvetra {
 
 namespace {
@@ -77,7 +79,7 @@ std::optional<unsigned> defaultPort(std::string_view scheme) {
 
 std::variant<std::string, OriginProblem> canonicalOrigin(std::string_view text) {
   auto problem = [&](std::string_view why) {
-    return OriginProblem{"\"" + std::string(text) +
+    return OriginProblem{"\"" + escapeControlCharacters(text) +
                          "\" is not an origin (scheme://host[:port]): " + std::string(why)};
   };
   // RFC 6454 6.2: how an origin that is not scheme, host and port (a sandboxed

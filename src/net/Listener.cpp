@@ -13,6 +13,8 @@
 #include <cstring>
 #include <future>
 
+#include "text/ControlCharacters.h"
+
 namespace halvetra {
 
 namespace {
@@ -83,8 +85,8 @@ std::optional<Error> openTcp(OpenSocket& out, const HostAndPort& address,
   int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
   if (rc != 0) {
     std::string reason = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
-    return Error::withDescription("getaddrinfo: " + reason + " (host: " + host + ", port: " + port +
-                                  ")");
+    return Error::withDescription("getaddrinfo: " + reason + " (host: " +
+                                  escapeControlCharacters(host) + ", port: " + port + ")");
   }
   // The first address that binds wins: one listening socket, never several.
   std::optional<Error> error;
@@ -101,11 +103,13 @@ std::optional<Error> openUnix(OpenSocket& out, const std::string& path,
                               const ListenerConfig& config) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) return socketError("bind " + path, ENAMETOOLONG);
+  if (path.size() >= sizeof address.sun_path) {
+    return socketError("bind " + escapeControlCharacters(path), ENAMETOOLONG);
+  }
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   // An existing file is left alone, so the bind fails on it.
   return bindAndListen(out, AF_UNIX, SOCK_STREAM, 0, reinterpret_cast<const sockaddr*>(&address),
-                       sizeof address, path, config);
+                       sizeof address, escapeControlCharacters(path), config);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ namespace {
 // the sender (none for a message from another relay).
 void sendToMembers(const std::string& type, std::string_view text, ClientSet& clients,
                    const WebSocketSession* sender) {
-  writeTraceLine("TYPE " + type);
+  writeTraceLine(typeTraceLine(type));
   auto members = clients.snapshot();
   auto recipients = static_cast<std::size_t>(std::count_if(
       members.begin(), members.end(), [&](const auto& member) { return member.get() != sender; }));

@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include "text/ControlCharacters.h"
 #include "text/StrictJson.h"
 
 namespace halvetra {
@@ -55,6 +56,15 @@ RelayDecision classifyRelayMessage(std::string_view message) {
   RelayDecision decision = classifyWith(parser, message);
   if (parser.capacity() > kLargestKeptCapacity) parser = simdjson::dom::parser{};
   return decision;
+}
+
+std::string typeTraceLine(std::string_view type) {
+  constexpr std::string_view kPrefix = "TYPE ";
+  std::string line;
+  line.reserve(kPrefix.size() + type.size());
+  line += kPrefix;
+  appendEscapingControlCharacters(line, type);
+  return line;
 }
 
 }  // namespace halvetra

@@ -21,4 +21,10 @@ struct RelayDecision {
 // "type" member of the top-level object counts.
 RelayDecision classifyRelayMessage(std::string_view message);
 
+// The trace line of a message of that type: "TYPE " and the type, its
+// control characters escaped, so it is one line whatever the peer put in it.
+// On the path of every relayed message: a type with nothing to escape costs
+// a scan and the line's one allocation.
+std::string typeTraceLine(std::string_view type);
+
 }  // namespace halvetra

@@ -32,6 +32,20 @@ Lead leadOf(unsigned char b) {
 
 bool isValidUtf8(std::string_view bytes) { return simdjson::validate_utf8(bytes); }
 
+std::size_t utf8SequenceLength(std::string_view bytes) {
+  if (bytes.empty()) return 0;
+  Lead lead = leadOf(static_cast<unsigned char>(bytes[0]));
+  auto length = static_cast<std::size_t>(lead.length);
+  if (length == 0 || bytes.size() < length) return 0;
+  if (length == 1) return 1;
+  auto second = static_cast<unsigned char>(bytes[1]);
+  if (second < lead.low || second > lead.high) return 0;
+  for (std::size_t k = 2; k < length; ++k) {
+    if ((static_cast<unsigned char>(bytes[k]) & 0xC0) != 0x80) return 0;
+  }
+  return length;
+}
+
 std::string repairUtf8(std::string input) {
   if (isValidUtf8(input)) return input;
   std::string_view bytes = input;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -7,6 +8,10 @@
 namespace halvetra {
 
 bool isValidUtf8(std::string_view bytes);
+
+// The length of the well-formed UTF-8 sequence (one character) that bytes
+// starts with: 1 to 4, or 0 when it starts with none or is empty.
+std::size_t utf8SequenceLength(std::string_view bytes);
 
 // The bytes as UTF-8 text: well-formed sequences kept as they are, each
 // maximal ill-formed subpart replaced by U+FFFD (the Unicode standard's

@@ -15,6 +15,8 @@
 #include <limits>
 #include <vector>
 
+#include "text/ControlCharacters.h"
+
 namespace halvetra {
 
 namespace {
@@ -45,7 +47,8 @@ std::string openSslReason() {
 }
 
 Error fileError(const TlsFile& file, const std::string& problem) {
-  return Error::withDescription(file.setting + ": " + file.path + " " + problem);
+  return Error::withDescription(file.setting + ": " + escapeControlCharacters(file.path) + " " +
+                                problem);
 }
 
 // A key that wants a passphrase is refused: nobody is there to type one.
@@ -165,7 +168,8 @@ std::variant<std::shared_ptr<SSL_CTX>, Error> makeContext(const TlsFiles& files,
   }
   if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
     return fileError(files.privateKey, "does not match the certificate in " +
-                                           files.certificate.path + ": " + openSslReason());
+                                           escapeControlCharacters(files.certificate.path) + ": " +
+                                           openSslReason());
   }
   leafInfo = leafOf(leaf.get());
   return context;

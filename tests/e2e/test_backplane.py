@@ -9,7 +9,7 @@ import pytest
 
 from conftest import BANNER, STAMP, free_port
 from test_metrics import VARIABLE as METRICS_BIND, scrape, wait_for_health
-from test_websocket import TEXT, frame, open_peer, server_frame
+from test_websocket import FRAME_LIMIT, TEXT, fragments, frame, message_of_size, open_peer, server_frame
 
 CONNECTED = re.compile(rf"{STAMP} notice net\.halvetra\.application : Backplane connected to Redis at \S+, channel (?P<channel>\S+)")
 CONNECTED_AGAIN = re.compile(rf"{STAMP} notice net\.halvetra\.application : Backplane connected again to Redis at \S+")
@@ -269,3 +269,16 @@ def test_the_envelope_on_the_channel(start_relay, redis_server):
     assert (kind, channel) == (b"message", b"halvetra-test")
     assert re.fullmatch(rb"halvetra/1 [0-9a-f]{32} 5:caf\xc3\xa9" + re.escape(text), envelope), envelope
     listener.close()
+
+
+def test_a_message_as_large_as_a_peer_may_send_crosses_relays(start_relay, redis_server):
+    server = redis_server()
+    first, second = start_linked(start_relay, server, 2)
+    sender, far = open_peer(first), open_peer(second)
+    text = message_of_size((16 << 20) - 1, "largest")
+    sender.send(fragments(text, *[FRAME_LIMIT] * (len(text) // FRAME_LIMIT)))
+    assert far.frame(timeout=60) == server_frame(text)
+    # Still linked, in order, and nothing was dropped for want of room.
+    sender.send(frame(TEXT, message("sender", 1)))
+    assert far.frame() == server_frame(message("sender", 1))
+    assert not [line for line in first.lines() if "not keeping up" in line]

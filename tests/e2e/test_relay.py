@@ -60,7 +60,7 @@ def run(coroutine, timeout: float = 30.0):
         pytest.param(
             '{"type":"\\u00e9\\ud834\\udd1e \\"q\\" \\\\ \\/"}', ['TYPE é𝄞 "q" \\ /'], id="escapes-decoded"
         ),
-        pytest.param('{"type":"two\\nlines"}', ["TYPE two", "lines"], id="escaped-newline-splits-the-trace"),
+        pytest.param('{"type":"two\\nlines"}', ["TYPE two\\x0Alines"], id="escaped-newline-stays-one-line"),
         pytest.param('{"type":""}', ["TYPE "], id="empty-type"),
         pytest.param('{"type":"n","v":123456789012345678901234567890}', ["TYPE n"], id="big-integer"),
     ],

@@ -238,23 +238,51 @@ TEST_F(BackplaneTest, QueueStaysUnderItsCapWhileRedisIsStalled) {
 
   redis.pause();
   const std::string payload((std::size_t{1} << 20) - 100, 'x');
+  const std::size_t envelope = encodeEnvelope(relay.backplane.instanceId(), "", payload).size();
   constexpr int kMessages = 48;  // three times what the cap holds
+  // 16 envelopes leave the queue a little short of full, so the 17th is taken too.
+  constexpr int kTaken = 17;
   std::size_t most = 0;
   for (int i = 0; i < kMessages; ++i) {
     relay.backplane.publish("", payload);
     most = std::max(most, relay.backplane.queuedBytes());
-    ASSERT_LE(relay.backplane.queuedBytes(), Backplane::kMaxQueuedBytes);
+    ASSERT_LT(relay.backplane.queuedBytes(), Backplane::kMaxQueuedBytes + envelope);
   }
-  EXPECT_GT(most, Backplane::kMaxQueuedBytes - payload.size() - 200);
-  EXPECT_EQ(counted(Counter::BackplaneDropped) - dropped, std::uint64_t{kMessages - 16});
+  EXPECT_EQ(most, kTaken * envelope);
+  EXPECT_EQ(counted(Counter::BackplaneDropped) - dropped, std::uint64_t{kMessages - kTaken});
 
   redis.resume();
   ASSERT_TRUE(waitUntil([&] { return relay.backplane.queuedBytes() == 0; }));
-  EXPECT_EQ(counted(Counter::BackplanePublished) - published, 16u);
+  EXPECT_EQ(counted(Counter::BackplanePublished) - published, std::uint64_t{kTaken});
   EXPECT_TRUE(relay.backplane.connected());
   std::string log = relay.logText();
   EXPECT_EQ(occurrences(log, "is not keeping up"), 1u) << log;
   EXPECT_EQ(occurrences(log, "keeps up again"), 1u) << log;
+}
+
+TEST_F(BackplaneTest, TheLargestMessageIsTakenWhateverElseWaits) {
+  RedisServer redis;
+  ASSERT_TRUE(redis.start());
+  Node sender(redis.port());
+  Node receiver(redis.port());
+  ASSERT_TRUE(
+      waitUntil([&] { return sender.backplane.connected() && receiver.backplane.connected(); }));
+  std::uint64_t dropped = counted(Counter::BackplaneDropped);
+
+  redis.pause();
+  const std::string small(1000, 's');
+  for (int i = 0; i < 100; ++i) sender.backplane.publish("", small);
+  const std::string largest(std::size_t{16} << 20, 'x');  // a peer's message cap
+  sender.backplane.publish("", largest);
+  EXPECT_EQ(counted(Counter::BackplaneDropped), dropped);
+  EXPECT_GE(sender.backplane.queuedBytes(), Backplane::kMaxQueuedBytes);
+  sender.backplane.publish("", small);  // full now: Redis is not keeping up
+  EXPECT_EQ(counted(Counter::BackplaneDropped) - dropped, 1u);
+
+  redis.resume();
+  ASSERT_TRUE(waitUntil([&] { return receiver.inbox.messages().size() == 101; }, 30s));
+  EXPECT_EQ(receiver.inbox.messages().back(), "|" + largest);
+  EXPECT_EQ(occurrences(sender.logText(), "is not keeping up"), 1u);
 }
 
 }  // namespace
