@@ -1,5 +1,6 @@
 """The command line: commands, help, serve options, errors, and the environment files."""
 
+import os
 import pathlib
 import re
 import socket
@@ -415,6 +416,18 @@ def test_environment_files_fill_in_variables(start_relay, tmp_path, before, args
     environ = live_environment(relay.proc.pid)
     # The named file comes first; .env only fills what is still unset.
     assert (environ.get("WHO"), environ.get("ONLY")) == (who, "base")
+
+
+@pytest.mark.parametrize("make_env", [
+    pytest.param(lambda path: path.symlink_to("/dev/zero"), id="link-to-dev-zero"),
+    pytest.param(os.mkfifo, id="fifo"),
+])
+def test_an_environment_file_that_is_no_regular_file_is_skipped(start_relay, tmp_path, make_env):
+    """Read as a file, /dev/zero would never end and a FIFO with no writer would never open."""
+    (tmp_path / ".env.development").write_text("WHO=dev\n")
+    make_env(tmp_path / ".env")
+    relay = start_relay(env={"HALVETRA_ENV": None, "WHO": None})
+    assert live_environment(relay.proc.pid).get("WHO") == "dev"
 
 
 @pytest.mark.parametrize(
