@@ -1,15 +1,11 @@
 #include "app/RedisSettings.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <string>
 
 #include "app/ProcessEnvironment.h"
 #include "app/RelayConfig.h"
+#include "file/ReadFile.h"
 #include "http/HttpMessage.h"
 #include "text/ControlCharacters.h"
 
@@ -127,32 +123,20 @@ std::variant<std::string, Error> readPasswordFile(const std::string& variable,
   auto refuse = [&](const std::string& why) {
     return Error::withDescription(variable + ": " + escapeControlCharacters(path) + ": " + why);
   };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return refuse(std::string("cannot read it: ") + std::strerror(errno));
-  std::string content;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      ::close(fd);
-      return refuse(std::string("cannot read it: ") + std::strerror(error));
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-    if (content.size() > kMaxPasswordFileBytes) {
-      ::close(fd);
+  auto read = readRegularFile(path, kMaxPasswordFileBytes);
+  if (auto* refusal = std::get_if<FileRefusal>(&read)) {
+    if (refusal->kind == FileRefusal::Kind::TooLarge) {
       return refuse("over 64 KiB, which is no password");
     }
+    return refuse("cannot read it: " + describe(*refusal));
   }
-  ::close(fd);
+  std::string& content = std::get<std::string>(read);
   // The line end an editor or `echo` leaves is not part of the password.
   while (!content.empty() && (content.back() == '\n' || content.back() == '\r')) {
     content.pop_back();
   }
   if (content.empty()) return refuse("holds no password");
-  return content;
+  return std::move(content);
 }
 
 }  // namespace

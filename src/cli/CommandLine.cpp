@@ -61,9 +61,9 @@ Error unrecognisedInputError(const std::vector<std::string>& words) {
                                 escapeControlCharacters(joined(words)));
 }
 
-Error invalidOptionValueError(std::string_view option) {
-  return Error::withDescription("Could not convert option for `" + std::string(option) +
-                                "` to Int");
+Error invalidOptionValueError(std::string_view option, std::string_view type = "Int") {
+  return Error::withDescription("Could not convert option for `" + std::string(option) + "` to " +
+                                std::string(type));
 }
 
 // Takes the first word as the command's name; nothing left selects the default.
@@ -103,6 +103,10 @@ std::variant<Invocation, Error> serve(std::vector<std::string>& words) {
   }
   if (unixSocket.value) {
     if (hostname.value || port.value) return Error::withPrintedForm("incompatibleFlags");
+    // An empty path would name an abstract socket of NUL bytes, not a file.
+    if (unixSocket.value->empty()) {
+      return invalidOptionValueError(kUnixSocketOption.longName, "String");
+    }
     return Serve{std::nullopt, std::nullopt, std::move(unixSocket.value)};
   }
   return Serve{std::move(hostname.value), portNumber, std::nullopt};
@@ -140,12 +144,20 @@ std::optional<BindValue> splitBindValue(std::string_view value) {
   }
   BindValue split{std::move(bracketedHost), std::nullopt};
   if (pieces.empty()) return split;
-  if (!split.host) split.host = std::string(pieces.front());
-  // A number that is not a port is refused; anything else, as "http", is no port.
-  if (isDecimal(pieces.back())) {
-    split.port = parsePort(pieces.back());
-    if (!split.port) return std::nullopt;
+  if (!split.host) {
+    split.host = std::string(pieces.front());
+    // One piece is the host, and the port too when it is a number (":8080").
+    if (pieces.size() == 1) {
+      if (!isDecimal(pieces.front())) return split;
+    } else {
+      pieces.erase(pieces.begin());
+    }
   }
+  // What follows the host is one port, and a number: "a:80:90" or "a:http"
+  // cannot be meant as any address.
+  if (pieces.size() != 1) return std::nullopt;
+  split.port = parsePort(pieces.front());
+  if (!split.port) return std::nullopt;
   return split;
 }
 

@@ -45,8 +45,10 @@ using Invocation = std::variant<ShowText, Serve, ShowRoutes, Boot>;
 
 // The host and port in a bind value. "[HOST]" or "[HOST]:PORT" is an IPv6
 // address with or without a port. Any other value is split at every ":",
-// empty pieces dropped; the host is the first piece, the port the last one if
-// it is a number. Nothing when that number is not a port (0 to 65535).
+// empty pieces dropped: the host is the first piece and the port the second;
+// a lone piece is the host, and the port too when it is a number. Nothing
+// when there is more than one port, or a port that is no number from 0 to
+// 65535.
 struct BindValue {
   std::optional<std::string> host;
   std::optional<std::uint16_t> port;

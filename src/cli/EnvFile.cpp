@@ -1,11 +1,8 @@
 #include "cli/EnvFile.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
+
+#include "file/ReadFile.h"
 
 namespace halvetra {
 
@@ -27,23 +24,6 @@ std::string unquoted(std::string value) {
     }
   }
   return out;
-}
-
-// 0, or the errno of the open or read that failed.
-int readWholeFile(const std::string& path, std::string& text) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  char buffer[8192];
-  int error = 0;
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) error = errno;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return error;
 }
 
 }  // namespace
@@ -77,13 +57,13 @@ EnvPairs parseEnvironmentFile(std::string_view text) {
 
 void loadEnvironmentFiles(const RunEnvironment& environment, const LeveledLogger& logger) {
   for (const std::string& path : {".env." + environment.name, std::string(".env")}) {
-    std::string text;
-    if (int error = readWholeFile(path, text)) {
+    auto text = readRegularFile(path);
+    if (auto* refusal = std::get_if<FileRefusal>(&text)) {
       log(logger, LogLevel::Debug,
-          [&] { return "Could not load " + path + " file: " + std::strerror(error); });
+          [&] { return "Could not load " + path + " file: " + describe(*refusal); });
       continue;
     }
-    for (const auto& [key, value] : parseEnvironmentFile(text)) {
+    for (const auto& [key, value] : parseEnvironmentFile(std::get<std::string>(text))) {
       // The environment cannot hold an empty key, or a NUL inside one or its value.
       if (key.empty() || key.find('\0') != std::string::npos ||
           value.find('\0') != std::string::npos) {

@@ -68,6 +68,11 @@ class BasicHttpConnection
   // descriptors forever by sending nothing, half a head, or half a body.
   static constexpr std::chrono::seconds kRequestTimeout{30};
 
+  // While answers this large wait to be written, no further request is parsed
+  // or read: a peer that sends requests and reads nothing leaves them in its
+  // own buffers, not in ours (until the request timeout closes it).
+  static constexpr std::uint64_t kMaxWaitingAnswerBytes = std::uint64_t{64} * 1024;
+
   BasicHttpConnection(EventLoop& eventLoop, Stream stream, std::shared_ptr<Shared> shared,
                       ConnectionTracker::Token token);
 
@@ -84,6 +89,7 @@ class BasicHttpConnection
   using Base::closed;
   using Base::flushNow;
   using Base::loop;
+  using Base::pendingBytes;
   using Base::queueWrite;
   using Base::shutdownSend;
   using Base::writeInFlight;
@@ -106,14 +112,16 @@ class BasicHttpConnection
 
   // The stream's events.
   std::shared_ptr<BasicHttpConnection> self() { return this->shared_from_this(); }
-  bool wantsInput() const { return state_ != State::Switching; }
+  bool wantsInput() const { return state_ != State::Switching && !paused_; }
   void onInput(std::span<char> bytes);
   void onInputEnd(const asio::error_code& ec);
   void onWritesDrained();
   void onStreamClosed();
 
   void awaitRequest();
+  void consume(const char* data, std::size_t size);
   void feed(const char* data, std::size_t size);
+  void resume();
 
   void onHead(HttpRequest&& head, std::optional<std::uint64_t> contentLength) override;
   void onBodyPiece(std::string_view piece) override;
@@ -139,13 +147,14 @@ class BasicHttpConnection
   Phase phase_ = Phase::Idle;
   bool goingAway_ = false;
   bool peerClosed_ = false;
+  bool paused_ = false;  // answers wait beyond the bound; heldBytes_ is what was not parsed
 
   HttpRequest request_;
   std::optional<std::uint64_t> contentLength_;
   const Route* collectingFor_ = nullptr;
 
   std::function<void(BasicSwitchedConnection<Stream>&&)> takeOver_;
-  std::string heldBytes_;
+  std::string heldBytes_;       // unparsed input: while paused, or after the upgrade request
   std::string switchResponse_;  // the 101, when it goes to the route unwritten
 };
 

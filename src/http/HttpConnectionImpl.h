@@ -49,7 +49,12 @@ void BasicHttpConnection<Stream>::awaitRequest() {
 
 template <typename Stream>
 void BasicHttpConnection<Stream>::onInput(std::span<char> bytes) {
-  if (state_ == State::Reading) feed(bytes.data(), bytes.size());  // otherwise input is dropped
+  consume(bytes.data(), bytes.size());
+}
+
+template <typename Stream>
+void BasicHttpConnection<Stream>::consume(const char* data, std::size_t size) {
+  if (state_ == State::Reading) feed(data, size);  // otherwise input is dropped
   if (state_ == State::Switching && !switchResponse_.empty()) finishSwitch();
 }
 
@@ -64,9 +69,23 @@ void BasicHttpConnection<Stream>::feed(const char* data, std::size_t size) {
       return;
     }
     if (result.status == RequestParser::Status::NeedMore) return;
+    if (state_ == State::Reading && pendingBytes() >= kMaxWaitingAnswerBytes) {
+      paused_ = true;
+      break;
+    }
   }
-  // Whatever follows the upgrade request belongs to the new protocol.
-  if (state_ == State::Switching) heldBytes_.assign(data, size);
+  // Kept for later: the next requests once the answers are out, or whatever
+  // follows the upgrade request, which belongs to the new protocol.
+  if (paused_ || state_ == State::Switching) heldBytes_.assign(data, size);
+}
+
+// The answers are out: on with what was held back, then with reading.
+template <typename Stream>
+void BasicHttpConnection<Stream>::resume() {
+  paused_ = false;
+  std::string held = std::exchange(heldBytes_, {});
+  consume(held.data(), held.size());
+  if (!closed() && wantsInput()) this->armRead();
 }
 
 // The peer's end, or a failed read.
@@ -259,6 +278,8 @@ void BasicHttpConnection<Stream>::onWritesDrained() {
     shutdownSend();
   } else if (state_ == State::Switching) {
     finishSwitch();
+  } else if (paused_) {
+    resume();
   }
 }
 

@@ -1,20 +1,16 @@
 #include "tls/TlsContext.h"
 
-#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <limits>
 #include <vector>
 
+#include "file/ReadFile.h"
 #include "text/ControlCharacters.h"
 
 namespace halvetra {
@@ -32,7 +28,7 @@ using PrivateKey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
 // The text of the key is wiped when it goes.
 struct SecretText {
   std::string text;
-  SecretText() = default;
+  explicit SecretText(std::string&& bytes) : text(std::move(bytes)) {}
   SecretText(SecretText&& other) noexcept : text(std::move(other.text)) {}
   SecretText& operator=(SecretText&&) = delete;
   ~SecretText() { OPENSSL_cleanse(text.data(), text.size()); }
@@ -54,43 +50,14 @@ Error fileError(const TlsFile& file, const std::string& problem) {
 // A key that wants a passphrase is refused: nobody is there to type one.
 int noPassphrase(char*, int, int, void*) { return -1; }
 
-// Certificates and keys are small; anything larger is not one.
-constexpr off_t kMaxFileSize = 1 << 20;
-
-// Read in one piece, so that no stray copy of a key is left behind.
+// Nothing but a regular file of at most 1 MiB is a certificate or a key.
 std::variant<SecretText, Error> readFile(const TlsFile& file) {
-  auto cannotRead = [&] {
-    return fileError(file, std::string("cannot be read: ") + std::strerror(errno));
-  };
-  int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return cannotRead();
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    auto error = cannotRead();
-    ::close(fd);
-    return error;
+  auto read = readRegularFile(file.path);
+  if (auto* refusal = std::get_if<FileRefusal>(&read)) {
+    if (refusal->kind != FileRefusal::Kind::Unreadable) return fileError(file, "is not a PEM file");
+    return fileError(file, "cannot be read: " + describe(*refusal));
   }
-  if (!S_ISREG(info.st_mode) || info.st_size > kMaxFileSize) {
-    ::close(fd);
-    return fileError(file, "is not a PEM file");
-  }
-  SecretText out;
-  out.text.resize(static_cast<std::size_t>(info.st_size));
-  std::size_t done = 0;
-  while (done < out.text.size()) {
-    ssize_t n = ::read(fd, out.text.data() + done, out.text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      auto error = cannotRead();
-      ::close(fd);
-      return error;
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  out.text.resize(done);
-  return out;
+  return SecretText(std::get<std::string>(std::move(read)));
 }
 
 Bio memoryOf(const std::string& text) {

@@ -1,5 +1,6 @@
 """The command line: commands, help, serve options, errors, and the environment files."""
 
+import os
 import pathlib
 import re
 import socket
@@ -182,6 +183,17 @@ SUGGEST_SERVE = "\n\nDid you mean this?\n\n\tserve"
             ["serve", "--bind", "[::1]:70000"], "Could not convert option for `bind` to Int", id="bind-ipv6-port-above-range"
         ),
         pytest.param(["serve", "--bind", "70000"], "Could not convert option for `bind` to Int", id="bind-lone-number"),
+        # Read as before, the first would bind 39123 and the second 29200.
+        pytest.param(
+            ["serve", "--bind", "127.0.0.1:80:39123"], "Could not convert option for `bind` to Int", id="bind-two-ports"
+        ),
+        pytest.param(
+            ["serve", "--bind", "127.0.0.2:x"], "Could not convert option for `bind` to Int", id="bind-port-not-a-number"
+        ),
+        # It would name an abstract socket of NUL bytes.
+        pytest.param(
+            ["serve", "--unix-socket", ""], "Could not convert option for `unix-socket` to String", id="unix-socket-empty"
+        ),
         pytest.param(["serve", "--version"], "unknownInput: Input not recognized: --version", id="version-after-serve"),
         pytest.param(["--env", "prod", "--version"], "Unknown command `--version`", id="version-not-first"),
         pytest.param(["serve", "stray"], "unknownInput: Input not recognized: stray", id="stray-word"),
@@ -281,7 +293,6 @@ def test_listens_where_the_options_say(start_relay, listen, host):
     [
         pytest.param([], "0.0.0.0", "0.0.0.0", id="serve-is-the-default-command"),
         pytest.param(["serve", "--bind", "127.0.0.1"], "127.0.0.1", "127.0.0.1", id="bind-without-port"),
-        pytest.param(["serve", "--bind", "127.0.0.1:http"], "127.0.0.1", "127.0.0.1", id="bind-port-not-a-number"),
         pytest.param(["serve", "--hostname", "127.0.0.1"], "127.0.0.1", "127.0.0.1", id="hostname-alone"),
         pytest.param(["serve", "--bind", "[::1]"], "::1", "[::1]", id="bind-ipv6-without-port", marks=needs_ipv6),
         pytest.param(["serve", "--hostname", "::1"], "::1", "[::1]", id="hostname-ipv6", marks=needs_ipv6),
@@ -415,6 +426,18 @@ def test_environment_files_fill_in_variables(start_relay, tmp_path, before, args
     environ = live_environment(relay.proc.pid)
     # The named file comes first; .env only fills what is still unset.
     assert (environ.get("WHO"), environ.get("ONLY")) == (who, "base")
+
+
+@pytest.mark.parametrize("make_env", [
+    pytest.param(lambda path: path.symlink_to("/dev/zero"), id="link-to-dev-zero"),
+    pytest.param(os.mkfifo, id="fifo"),
+])
+def test_an_environment_file_that_is_no_regular_file_is_skipped(start_relay, tmp_path, make_env):
+    """Read as a file, /dev/zero would never end and a FIFO with no writer would never open."""
+    (tmp_path / ".env.development").write_text("WHO=dev\n")
+    make_env(tmp_path / ".env")
+    relay = start_relay(env={"HALVETRA_ENV": None, "WHO": None})
+    assert live_environment(relay.proc.pid).get("WHO") == "dev"
 
 
 @pytest.mark.parametrize(

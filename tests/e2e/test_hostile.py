@@ -434,6 +434,61 @@ async def send_until_dropped(relay, messages, slow_peer: Peer, late_readers=0):
         return peak, sent, dropped_after
 
 
+# --- pipelined requests nobody reads ---------------------------------------------------------
+
+
+METRICS_ON = re.compile(r".* Metrics and health on http://127\.0\.0\.1:(?P<port>\d+)")
+
+
+def flood_unread(sock: socket.socket, request: bytes, pid: int, most: int, seconds: float) -> tuple[int, int]:
+    """Sends the request over and over, reading nothing, until `most` bytes are sent, the
+    time is up, or the relay has taken nothing for 3 s. Returns the bytes sent and the
+    relay's peak resident memory meanwhile."""
+    chunk = request * (65536 // len(request))
+    sock.setblocking(False)
+    sent, peak = 0, rss_bytes(pid)
+    started = progressed = time.monotonic()
+    while sent < most and time.monotonic() - started < seconds and time.monotonic() - progressed < 3:
+        _, writable, _ = select.select([], [sock], [], 0.1)
+        if writable:
+            try:
+                sent += sock.send(chunk)
+                progressed = time.monotonic()
+            except BlockingIOError:
+                pass
+        peak = max(peak, rss_bytes(pid))
+    return sent, max(peak, rss_bytes(pid))
+
+
+@pytest.mark.parametrize(
+    "listener, request_bytes",
+    [
+        pytest.param("relay", b"GET /x HTTP/1.1\r\nHost: a\r\n\r\n", id="relay-404"),
+        pytest.param("metrics", b"GET / HTTP/1.1\r\nHost: a\r\n\r\n", id="metrics-status-page"),
+    ],
+)
+def test_pipelined_requests_behind_unread_answers_hold_no_memory(start_relay, listener, request_bytes):
+    """The answers wait for the peer; the requests behind them wait in its own buffers. Unbounded,
+    each MB of requests held about 8 MiB of answers; 100 MB would have held hundreds of MiB."""
+    relay = start_relay(env={"HALVETRA_METRICS_BIND": "127.0.0.1:0"})
+    port = relay.port if listener == "relay" else int(relay.wait_for_line(METRICS_ON)["port"])
+    assert_still_relays(relay, 0)
+    start = rss_bytes(relay.proc.pid)
+
+    flooder = socket.socket()
+    try:
+        # A small window, so that the kernel holds little of the answers on the way.
+        flooder.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+        flooder.connect(("127.0.0.1", port))
+        # Well within the 30 s request limit, which closes a peer that never reads.
+        sent, peak = flood_unread(flooder, request_bytes, relay.proc.pid, 100 << 20, seconds=20)
+        assert peak < start + (64 << 20), f"{start >> 20} MiB at start, {peak >> 20} MiB after {sent >> 20} MB sent"
+        assert sent < 100 << 20, "the relay took every request, so it read them all"
+    finally:
+        abort(flooder)
+    assert_still_relays(relay, 1)
+
+
 # --- stalled requests ------------------------------------------------------------------------
 
 

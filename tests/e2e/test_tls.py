@@ -1,6 +1,7 @@
 """TLS on the relay's listener: wss://, start errors, the request limit, wrong protocols, reload."""
 
 import asyncio
+import os
 import re
 import signal
 import socket
@@ -251,6 +252,29 @@ def test_sighup_reloads_and_a_broken_pair_keeps_the_old_one(start_relay, test_ca
     assert serial_of(tls_socket(relay, test_ca)) == 3002
     assert expiry() == not_after(second.certificate)
     assert relay.proc.poll() is None
+
+
+def test_sighup_with_a_fifo_for_the_key_keeps_the_pair_and_the_stop(start_relay, server_pair, test_ca, tmp_path):
+    """Opened as a plain file, a FIFO with no writer would hold the signal thread for good,
+    and the SIGTERM behind it with it."""
+    certificate, key = tmp_path / "live.pem", tmp_path / "live.key"
+    certificate.write_bytes(server_pair.certificate.read_bytes())
+    key.write_bytes(server_pair.key.read_bytes())
+    relay = start_relay(env={"HALVETRA_TLS_CERTIFICATE": str(certificate), "HALVETRA_TLS_PRIVATE_KEY": str(key)})
+    before = serial_of(tls_socket(relay, test_ca))
+
+    key.unlink()
+    os.mkfifo(key)
+    relay.proc.send_signal(signal.SIGHUP)
+    relay.wait_for_line(re.compile(
+        rf"{STAMP} error net\.halvetra\.application : Could not reload the TLS certificate, still serving .+: "
+        rf"HALVETRA_TLS_PRIVATE_KEY: {re.escape(str(key))} is not a PEM file"), timeout=10)
+    assert serial_of(tls_socket(relay, test_ca)) == before
+
+    relay.close_clients()
+    relay.wait_for_connections(0)
+    relay.proc.send_signal(signal.SIGTERM)
+    assert relay.wait(10) == 0
 
 
 def test_without_tls_sighup_keeps_its_default_effect(relay_binary, tmp_path):

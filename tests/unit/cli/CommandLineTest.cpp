@@ -25,19 +25,25 @@ TEST(CommandLine, SplitsBindValues) {
       {"70000", std::nullopt},  // the one piece is host and port
       {"", BindValue{std::nullopt, std::nullopt}},
       {":::", BindValue{std::nullopt, std::nullopt}},
-      {"a:b:9", BindValue{"a", 9}},
-      {"host:port", BindValue{"host", std::nullopt}},
+      {"localhost:", BindValue{"localhost", std::nullopt}},
+      {":127.0.0.1::8080:", BindValue{"127.0.0.1", 8080}},  // empty pieces dropped
+      // More than one port, or one that is not a number.
+      {"127.0.0.1:80:39123", std::nullopt},
+      {"a:b:9", std::nullopt},
+      {"127.0.0.2:x", std::nullopt},
+      {"host:port", std::nullopt},
       // IPv6 in brackets, with or without a port.
       {"[::1]", BindValue{"::1", std::nullopt}},
       {"[::1]:0", BindValue{"::1", 0}},
       {"[::1]:8080", BindValue{"::1", 8080}},
       {"[fe80::1%lo]:8080", BindValue{"fe80::1%lo", 8080}},
       {"[::1]:70000", std::nullopt},
-      {"[::1]:http", BindValue{"::1", std::nullopt}},
+      {"[::1]:http", std::nullopt},
+      {"[::1]:80:90", std::nullopt},
       // Without brackets, or not closed where a port could follow: split at every colon.
       {"::1", BindValue{"1", 1}},
       {"[::1", BindValue{"[", 1}},
-      {"[::1]x:80", BindValue{"[", 80}},
+      {"[::1]x:80", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(splitBindValue(c.value), c.expected) << c.value;
 }

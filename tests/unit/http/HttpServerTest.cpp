@@ -9,6 +9,7 @@
 
 #include <asio/post.hpp>
 #include <asio/write.hpp>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -23,9 +24,14 @@ namespace {
 // A blocking loopback client whose reads give up after a few seconds.
 class Client {
  public:
-  explicit Client(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  // receiveBuffer: the kernel's buffer for this end, when it should be small.
+  explicit Client(std::uint16_t port, int receiveBuffer = 0)
+      : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
     timeval timeout{5, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    if (receiveBuffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
     EXPECT_EQ(connectTo(fd_, port), 0);
   }
   ~Client() { close(); }
@@ -50,8 +56,10 @@ class Client {
 
   // Reads until text holds what, or the peer closes, or the wait runs out.
   std::string readUntil(std::string_view what) {
-    while (text_.find(what) == std::string::npos) {
-      char buffer[4096];
+    std::size_t from = 0;  // what was searched already, so that long replies cost no rescans
+    while (text_.find(what, from) == std::string::npos) {
+      from = text_.size() < what.size() ? 0 : text_.size() - what.size() + 1;
+      char buffer[65536];
       ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
       if (n <= 0) break;
       text_.append(buffer, static_cast<std::size_t>(n));
@@ -195,6 +203,47 @@ TEST_F(HttpServerTest, HandsTheSocketToTheRouteAfterTheSwitch) {
   EXPECT_NE(reply.find("\r\n\r\nheld[next] for /?room=2 (101 written)", switched),
             std::string::npos)
       << reply;
+}
+
+// Requests pipelined behind answers the peer does not read wait in the peer's
+// buffers, not the server's; they are answered, in order, once it reads.
+TEST_F(HttpServerTest, ReadsNoFurtherRequestsWhileAnswersWaitToBeWritten) {
+  constexpr int kRequests = 1000;
+  std::atomic<int> answered{0};
+  routes_.add("GET", {"n"}, [&](HttpRequest& request) -> RouteResult {
+    ++answered;
+    std::string body = "answer " + request.target.substr(3) + ";" + std::string(16 * 1024, 'x');
+    return HttpResponse{200, {{"content-type", "text/plain"}}, std::move(body)};
+  });
+  start();
+  Client client(port_, 64 * 1024);
+  std::string requests;
+  for (int i = 0; i < kRequests; ++i) {
+    requests += "GET /n?" + std::to_string(i) + " HTTP/1.1\r\n\r\n";
+  }
+  client.send(requests);
+
+  // Once the first is answered, let every loop finish what it was doing.
+  for (int i = 0; i < 500 && answered == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (std::size_t i = 0; i < loops_.size(); ++i) {
+    std::promise<void> reached;
+    asio::post(loops_.at(i).context(), [&] { reached.set_value(); });
+    reached.get_future().wait();
+  }
+  ASSERT_GT(answered, 0);
+  // 16 MiB of answers would be held otherwise; what is held is what the
+  // kernel's buffers took and the bound.
+  EXPECT_LT(answered, kRequests / 2);
+
+  std::string reply = client.readUntil("answer " + std::to_string(kRequests - 1) + ";");
+  std::size_t at = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    at = reply.find("answer " + std::to_string(i) + ";", at);
+    ASSERT_NE(at, std::string::npos) << "answer " << i << " missing or out of order";
+  }
+  EXPECT_EQ(answered, kRequests);
 }
 
 TEST_F(HttpServerTest, ClosesIdleConnectionsWhenTheListenerStops) {
