@@ -234,7 +234,6 @@ int runRelay(const std::vector<std::string>& arguments) {
   // Only in first place, and before anything that shows or announces a relay.
   if (arguments.size() > 1 && arguments[1] == "--version") {
     writeOutput("halvetra " HALVETRA_VERSION "\n");
-    ConsoleLogSink::standardOutput().flush();
     return 0;
   }
   // A peer or reader that goes away must cost a failed write, not the process.
@@ -260,7 +259,9 @@ int runRelay(const std::vector<std::string>& arguments) {
                    errorReport(*error, LogLevel::Info).text);
   }
   stopAdvertising();
-  ConsoleLogSink::standardOutput().flush();
+  // Whatever waits gets its chance, but a reader that stopped reading must
+  // not keep the process from ending.
+  ConsoleLogSink::standardOutput().drain(RelayConfig::kExitDrainLimit);
   // A failed run must not look like success to whoever started the relay.
   return error ? 1 : 0;
 }
