@@ -1,6 +1,8 @@
 """TLS on the relay's listener: wss://, start errors, the request limit, wrong protocols, reload."""
 
 import asyncio
+import os
+import pathlib
 import re
 import signal
 import socket
@@ -251,6 +253,31 @@ def test_sighup_reloads_and_a_broken_pair_keeps_the_old_one(start_relay, test_ca
     assert serial_of(tls_socket(relay, test_ca)) == 3002
     assert expiry() == not_after(second.certificate)
     assert relay.proc.poll() is None
+
+
+def test_sigterm_stops_the_relay_while_a_reload_is_stuck(start_relay, server_pair, tmp_path):
+    certificate, key = tmp_path / "live.pem", tmp_path / "live.key"
+    certificate.write_bytes(server_pair.certificate.read_bytes())
+    key.write_bytes(server_pair.key.read_bytes())
+    relay = start_relay(env={"HALVETRA_TLS_CERTIFICATE": str(certificate),
+                             "HALVETRA_TLS_PRIVATE_KEY": str(key)})
+    # A key that never comes: a FIFO that nobody writes.
+    key.unlink()
+    os.mkfifo(key)
+    relay.proc.send_signal(signal.SIGHUP)
+
+    def opening_the_fifo() -> bool:
+        # The kernel names where a thread waits: for a FIFO's writer, inside open.
+        tasks = pathlib.Path(f"/proc/{relay.proc.pid}/task")
+        return any((task / "wchan").read_text() == "wait_for_partner" for task in tasks.iterdir())
+
+    # A relay that refuses a FIFO at once says so instead of waiting.
+    deadline = time.monotonic() + 10
+    while not opening_the_fifo() and not any("Could not reload" in line for line in relay.lines()):
+        assert time.monotonic() < deadline, "the reload neither waited on the key nor failed"
+        time.sleep(0.01)
+    relay.proc.send_signal(signal.SIGTERM)
+    assert relay.wait(timeout=12) == 0
 
 
 def test_without_tls_sighup_keeps_its_default_effect(relay_binary, tmp_path):
