@@ -19,7 +19,7 @@ namespace halvetra {
 // the system calls. Log lines wake it at once. Trace lines are gathered for at
 // most kTraceDelay (or until kTraceBufferBytes are waiting, or until the next
 // log line) so that a busy relay does not pay one system call per trace line.
-// Whatever waits goes out in one writev.
+// Whatever waits goes out in one write.
 //
 // An output that nobody reads must not stop the relay: at most capacity bytes
 // wait to be written. A line that does not fit is dropped whole and counted,
