@@ -255,8 +255,10 @@ int runRelay(const std::vector<std::string>& arguments) {
 
   std::optional<Error> error = dispatch(parseCommandLine(environment), logger);
   if (error) {
-    writeTraceLine(std::string(RelayConfig::kErrorLinePrefix) +
-                   errorReport(*error, LogLevel::Info).text);
+    // A failed run's last word, and no relay runs to be held up: written
+    // whole before the exit, like command output.
+    writeOutput(std::string(RelayConfig::kErrorLinePrefix) +
+                errorReport(*error, LogLevel::Info).text + "\n");
   }
   stopAdvertising();
   // Whatever waits gets its chance, but a reader that stopped reading must
