@@ -31,6 +31,13 @@ VARIANTS = {
     "halvetra-metrics": ("metrics on", "Metrics on", "The same relay binary with its metrics "
                          "listener on and `/metrics` read every second, as an open status page "
                          "reads it; the plain column is the relay without it in the same runs."),
+    "halvetra-pipe": ("stdout a pipe", "Standard output a pipe", "The same relay binary with "
+                      "its standard output a pipe that a reader drains as it comes, as a "
+                      "terminal or a log collector reads it; the plain column is the relay "
+                      "writing to a file, in the same runs."),
+    "halvetra-devnull": ("stdout /dev/null", "Standard output on /dev/null", "The same relay "
+                         "binary with its standard output on /dev/null; the plain column is the "
+                         "relay writing to a file, in the same runs."),
     "halvetra-redis": ("two relays", "Two relays through Redis", "Two relays that share one "
                        "meeting space through a redis-server, the three on the server's core and "
                        "their CPU summed, with the clients spread over the two relays: each "

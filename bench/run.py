@@ -6,7 +6,10 @@ Usage: bench/run.py [--quick] [--runs K] [--out DIR]
 
 Writes DIR/results.jsonl (one JSON object per result), DIR/report.md and
 DIR/chart.png, and prints the report. The servers' standard output goes to
-files in DIR: a relay's log and trace lines are part of what it costs.
+files in DIR: a relay's log and trace lines are part of what it costs. For
+the fan-out cases the relay also runs with its standard output a pipe that a
+thread of this script reads ("halvetra-pipe", as a terminal or a log
+collector reads it) and with it on /dev/null ("halvetra-devnull").
 
 "halvetra-tls" is the same relay binary serving TLS with a certificate made
 for the run in DIR/pki, against a generator that checks it as a browser would.
@@ -44,6 +47,8 @@ IDLE_CONNECTIONS = 19_000
 
 # The cases measured over TLS and with the metrics on too, beside the plain relay.
 VARIANT_CASES = {"halvetra-tls": [(100, 300)], "halvetra-metrics": [(10, 300), (100, 300)]}
+# Where the relay's standard output goes but a file, run beside it in the fan-out cases.
+OUTPUT_VARIANTS = ("halvetra-pipe", "halvetra-devnull")
 
 
 def free_port():
@@ -119,6 +124,8 @@ class Server:
         log_path = out / f"{name}.log"
         self.log = open(log_path, "ab")
         log_start = self.log.tell()
+        stdout = {"halvetra-pipe": subprocess.PIPE, "halvetra-devnull": subprocess.DEVNULL}.get(
+            name, self.log)
         environment = {**(tls.environment if tls else {}), **(environment or {})}
         metrics_port = None
         if name == "halvetra-metrics":
@@ -126,7 +133,7 @@ class Server:
             environment["HALVETRA_METRICS_BIND"] = f"127.0.0.1:{metrics_port}"
         self.process = subprocess.Popen(
             server_command(name, self.port),
-            stdout=self.log,
+            stdout=stdout,
             stderr=subprocess.STDOUT,
             stdin=subprocess.DEVNULL,
             preexec_fn=pinned(SERVER_CPU),
@@ -142,6 +149,10 @@ class Server:
                 log.seek(log_start)
                 return ready_text.encode() in log.read()
 
+        self.reader = None
+        if stdout is subprocess.PIPE:
+            self.reader = threading.Thread(target=drain, args=(self.process.stdout,), daemon=True)
+            self.reader.start()
         while not ready():
             if self.process.poll() is not None or time.monotonic() > deadline:
                 sys.exit(f"bench: {name} did not start; see {self.log.name}")
@@ -160,7 +171,16 @@ class Server:
         except subprocess.TimeoutExpired:
             self.process.kill()
             self.process.wait()
+        if self.reader:
+            self.reader.join()
+            self.process.stdout.close()
         self.log.close()
+
+
+def drain(output):
+    """Reads a server's standard output as fast as it comes, until it ends."""
+    while output.read1(1 << 16):
+        pass
 
 
 class RedisRelays:
@@ -263,7 +283,7 @@ def main():
     # CPU time at one rate that both sustain: half the baseline's saturation.
     node_rate = statistics.median(saturation.get(("node-ws", 1000, 300), [0]))
     if node_rate > 0:
-        for name in servers:
+        for name in (*servers, *OUTPUT_VARIANTS):
             print(f"{name}: 1000 clients at {0.5 * node_rate:.0f} messages/s", flush=True)
             with Server(name, args.out) as server:
                 record(generate(
@@ -274,13 +294,14 @@ def main():
 
     # Latency near the relay's own limit, where the baseline cannot go: 0.8M
     # deliveries/s. Noisy, so a median of three.
-    for run in range(runs):
-        print(f"halvetra: 1000 clients at 800 messages/s, run {run + 1}", flush=True)
-        with Server("halvetra", args.out) as server:
-            record(generate("fanout", "halvetra", run, server.port, "--clients", 1000,
-                            "--rate", 800, "--duration", 4, server_pid=server.process.pid))
+    for name in ("halvetra", *OUTPUT_VARIANTS):
+        for run in range(runs):
+            print(f"{name}: 1000 clients at 800 messages/s, run {run + 1}", flush=True)
+            with Server(name, args.out) as server:
+                record(generate("fanout", name, run, server.port, "--clients", 1000,
+                                "--rate", 800, "--duration", 4, server_pid=server.process.pid))
 
-    for name in servers:
+    for name in (*servers, *OUTPUT_VARIANTS):
         print(f"{name}: 2 clients at 200 messages/s", flush=True)
         with Server(name, args.out) as server:
             record(generate("fanout", name, 0, server.port, "--clients", 2, "--rate", 200,

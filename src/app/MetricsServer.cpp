@@ -4,6 +4,7 @@
 
 #include "app/RelayConfig.h"
 #include "app/StatusPage.h"
+#include "log/ConsoleLogSink.h"
 #include "log/ErrorReport.h"
 #include "metrics/Counters.h"
 #include "metrics/ProcessStats.h"
@@ -41,6 +42,7 @@ RouteTable metricsRoutes(EventLoopPool& relayLoops, const std::atomic<bool>& rel
   routes.add("GET", {"metrics"}, [more = std::move(more)](HttpRequest&) -> RouteResult {
     std::vector<MetricFamily> families =
         relayMetricFamilies(counterTotals(), dnssdRegistered(), readProcessStats());
+    appendFamilies(families, logMetricFamilies(ConsoleLogSink::standardOutput().droppedLines()));
     if (more) appendFamilies(families, more());
     return textResponse(200, kPrometheusContentType, prometheusText(families));
   });

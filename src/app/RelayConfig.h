@@ -30,6 +30,8 @@ struct RelayConfig {
   static constexpr std::chrono::seconds kKeepAliveInterval{10};
 
   static constexpr std::string_view kErrorLinePrefix = "error main : ";
+  // How long the exit waits for standard output to take what is still queued.
+  static constexpr std::chrono::seconds kExitDrainLimit{1};
 
   // Set both to serve TLS (PEM files); read by serve only.
   static constexpr std::string_view kTlsCertificateVariable = "HALVETRA_TLS_CERTIFICATE";

@@ -236,7 +236,6 @@ int runRelay(const std::vector<std::string>& arguments) {
   // Only in first place, and before anything that shows or announces a relay.
   if (arguments.size() > 1 && arguments[1] == "--version") {
     writeOutput("halvetra " HALVETRA_VERSION "\n");
-    ConsoleLogSink::standardOutput().flush();
     return 0;
   }
   // A peer or reader that goes away must cost a failed write, not the process.
@@ -258,11 +257,15 @@ int runRelay(const std::vector<std::string>& arguments) {
 
   std::optional<Error> error = dispatch(parseCommandLine(environment), logger);
   if (error) {
-    writeTraceLine(std::string(RelayConfig::kErrorLinePrefix) +
-                   errorReport(*error, LogLevel::Info).text);
+    // A failed run's last word, and no relay runs to be held up: written
+    // whole before the exit, like command output.
+    writeOutput(std::string(RelayConfig::kErrorLinePrefix) +
+                errorReport(*error, LogLevel::Info).text + "\n");
   }
   stopAdvertising();
-  ConsoleLogSink::standardOutput().flush();
+  // Whatever waits gets its chance, but a reader that stopped reading must
+  // not keep the process from ending.
+  ConsoleLogSink::standardOutput().drain(RelayConfig::kExitDrainLimit);
   // A failed run must not look like success to whoever started the relay.
   return error ? 1 : 0;
 }

@@ -62,8 +62,9 @@ std::optional<Error> Runtime::serve(const std::optional<ListenAddress>& override
   }
   signals_ = std::make_unique<StopSignals>(
       [stop = stopSignal_] {
-        // An empty line, so what follows starts clear of the terminal's "^C".
-        writeOutput("\n");
+        // An empty line, so what follows starts clear of the terminal's "^C";
+        // queued like a log line, so a stuck standard output cannot hold the stop.
+        ConsoleLogSink::standardOutput().write("\n");
         stop->complete();
       },
       std::move(reload));

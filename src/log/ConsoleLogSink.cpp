@@ -1,37 +1,55 @@
 #include "log/ConsoleLogSink.h"
 
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <span>
+#include <ctime>
+
+#include "log/LeveledLogger.h"
 
 namespace halvetra {
 
-ConsoleLogSink::ConsoleLogSink(int fd) : fd_(fd), flusher_([this] { runFlusher(); }) {}
+namespace {
+
+std::string droppedNotice(std::uint64_t dropped) {
+  std::time_t now = std::time(nullptr);
+  std::tm localTime{};
+  localtime_r(&now, &localTime);
+  std::string message = std::to_string(dropped) + (dropped == 1 ? " line" : " lines") +
+                        " dropped while standard output was full";
+  return formatLogLine(localTime, LogLevel::Notice, kApplicationLabel, {}, message) + '\n';
+}
+
+}  // namespace
+
+ConsoleLogSink::ConsoleLogSink(int fd, std::size_t capacity)
+    : fd_(fd), capacity_(capacity), writer_([this] { runWriter(); }) {}
 
 ConsoleLogSink::~ConsoleLogSink() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
-  traceWaiting_.notify_one();
-  flusher_.join();
-  flush();
+  writerWanted_.notify_one();
+  writer_.join();
 }
 
 ConsoleLogSink& ConsoleLogSink::standardOutput() {
-  static ConsoleLogSink sink(STDOUT_FILENO);
-  return sink;
+  // Never destroyed: a writer stuck on a reader that went quiet must not hold up the exit.
+  static auto* sink = new ConsoleLogSink(STDOUT_FILENO);
+  return *sink;
 }
 
-// Waiting trace lines and the text share one system call.
 void ConsoleLogSink::write(std::string_view text) {
-  std::lock_guard lock(mutex_);
-  writeAllLocked(traceBuffer_, text);
-  traceBuffer_.clear();
+  bool wake;
+  {
+    std::lock_guard lock(mutex_);
+    if (!appendLocked(text, false)) return;
+    urgent_ = true;
+    wake = writerState_ != WriterState::Writing;
+  }
+  if (wake) writerWanted_.notify_one();
 }
 
 void ConsoleLogSink::writeTrace(std::string_view line, std::size_t times) {
@@ -39,62 +57,111 @@ void ConsoleLogSink::writeTrace(std::string_view line, std::size_t times) {
   bool wake;
   {
     std::lock_guard lock(mutex_);
-    wake = flusherIdle_ && traceBuffer_.empty();
+    std::size_t before = pending_.size();
     for (std::size_t i = 0; i < times; ++i) {
-      if (traceBuffer_.size() + line.size() + 1 > kTraceBufferBytes) flushLocked();
-      traceBuffer_.append(line);
-      traceBuffer_.push_back('\n');
+      if (!appendLocked(line, true)) break;
     }
+    // Only the first line of a batch starts the writer's clock, and only a
+    // full batch cuts it short: waking it for every line would cost a
+    // context switch per line.
+    wake = (writerState_ == WriterState::Idle && before == 0 && !pending_.empty()) ||
+           (writerState_ == WriterState::Batching && before < kTraceBufferBytes &&
+            pending_.size() >= kTraceBufferBytes);
   }
-  // Only the first line of a batch starts the flusher's clock; a flusher
-  // already counting down writes this line too, and waking it would cost a
-  // context switch per line wherever log lines empty the buffer in between.
-  if (wake) traceWaiting_.notify_one();
+  if (wake) writerWanted_.notify_one();
 }
 
-void ConsoleLogSink::flush() {
+void ConsoleLogSink::writeAndWait(std::string_view text) {
+  std::unique_lock lock(mutex_);
+  appendUnboundedLocked(text, false);
+  std::uint64_t mine = queuedBytes_;
+  urgent_ = true;
+  if (writerState_ != WriterState::Writing) writerWanted_.notify_one();
+  written_.wait(lock, [&] { return writtenBytes_ >= mine; });
+}
+
+bool ConsoleLogSink::drain(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  std::uint64_t queued = queuedBytes_;
+  return written_.wait_for(lock, limit, [&] { return writtenBytes_ >= queued; });
+}
+
+std::uint64_t ConsoleLogSink::droppedLines() {
   std::lock_guard lock(mutex_);
-  flushLocked();
+  return droppedLines_;
 }
 
-void ConsoleLogSink::flushLocked() {
-  if (traceBuffer_.empty()) return;
-  writeAllLocked(traceBuffer_);
-  traceBuffer_.clear();
+// A line that finds nothing waiting is always taken, however long, so a
+// reader that keeps up gets every line.
+bool ConsoleLogSink::appendLocked(std::string_view text, bool lineFeed) {
+  bool fits = unwritten_ == 0 || unwritten_ + text.size() + (lineFeed ? 1 : 0) <= capacity_;
+  if (unreportedDrops_ > 0 || !fits) {
+    ++droppedLines_;
+    ++unreportedDrops_;
+    return false;
+  }
+  appendUnboundedLocked(text, lineFeed);
+  return true;
 }
 
-void ConsoleLogSink::writeAllLocked(std::string_view first, std::string_view second) {
-  std::array<iovec, 2> pieces{iovec{const_cast<char*>(first.data()), first.size()},
-                              iovec{const_cast<char*>(second.data()), second.size()}};
-  std::span<iovec> left(pieces);
-  while (!left.empty()) {
-    if (left.front().iov_len == 0) {
-      left = left.subspan(1);
-      continue;
-    }
-    ssize_t n = ::writev(fd_, left.data(), static_cast<int>(left.size()));
+void ConsoleLogSink::appendUnboundedLocked(std::string_view text, bool lineFeed) {
+  std::size_t size = text.size() + (lineFeed ? 1 : 0);
+  std::size_t needed = pending_.size() + size;
+  // Grown by hand so that a full buffer holds no more than its capacity's
+  // worth of memory, where doubling could take twice that.
+  if (needed > pending_.capacity()) {
+    pending_.reserve(std::max(needed, std::min(2 * pending_.capacity(), capacity_)));
+  }
+  pending_.append(text);
+  if (lineFeed) pending_.push_back('\n');
+  unwritten_ += size;
+  queuedBytes_ += size;
+}
+
+void ConsoleLogSink::writeAll(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd_, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
-    auto written = static_cast<std::size_t>(n);
-    while (written > 0) {
-      std::size_t taken = std::min(written, left.front().iov_len);
-      left.front().iov_base = static_cast<char*>(left.front().iov_base) + taken;
-      left.front().iov_len -= taken;
-      written -= taken;
-      if (left.front().iov_len == 0) left = left.subspan(1);
-    }
+    text.remove_prefix(static_cast<std::size_t>(n));
   }
 }
 
-void ConsoleLogSink::runFlusher() {
+void ConsoleLogSink::runWriter() {
+  std::string batch;
   std::unique_lock lock(mutex_);
-  while (!stopping_) {
-    flusherIdle_ = true;
-    traceWaiting_.wait(lock, [this] { return stopping_ || !traceBuffer_.empty(); });
-    flusherIdle_ = false;
-    // Let the lines of one burst share a write, but never hold one back for long.
-    traceWaiting_.wait_for(lock, kTraceDelay, [this] { return stopping_; });
-    flushLocked();
+  for (;;) {
+    writerState_ = WriterState::Idle;
+    writerWanted_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
+    if (pending_.empty()) return;
+    if (!urgent_ && !stopping_ && pending_.size() < kTraceBufferBytes) {
+      // Let the lines of one burst share a write, but never hold one back for long.
+      writerState_ = WriterState::Batching;
+      writerWanted_.wait_for(lock, kTraceDelay, [this] {
+        return urgent_ || stopping_ || pending_.size() >= kTraceBufferBytes;
+      });
+    }
+    writerState_ = WriterState::Writing;
+    urgent_ = false;
+    batch.swap(pending_);
+    lock.unlock();
+    writeAll(batch);
+    lock.lock();
+    unwritten_ -= batch.size();
+    writtenBytes_ += batch.size();
+    // A burst's buffer goes back; the usual batch's is kept for the next.
+    if (batch.capacity() > 4 * kTraceBufferBytes) {
+      batch = std::string();
+    } else {
+      batch.clear();
+    }
+    if (unreportedDrops_ > 0) {
+      // Output flowed again: the gap is told where it was.
+      appendUnboundedLocked(droppedNotice(unreportedDrops_), false);
+      unreportedDrops_ = 0;
+      urgent_ = true;
+    }
+    written_.notify_all();
   }
 }
 
@@ -102,6 +169,6 @@ void writeTraceLine(std::string_view line, std::size_t times) {
   ConsoleLogSink::standardOutput().writeTrace(line, times);
 }
 
-void writeOutput(std::string_view text) { ConsoleLogSink::standardOutput().write(text); }
+void writeOutput(std::string_view text) { ConsoleLogSink::standardOutput().writeAndWait(text); }
 
 }  // namespace halvetra

@@ -93,6 +93,12 @@ std::vector<MetricFamily> listenMetricFamilies(const std::string& address) {
            {{{{"address", address}}, 1}}}};
 }
 
+std::vector<MetricFamily> logMetricFamilies(std::uint64_t droppedLines) {
+  return {single("halvetra_log_lines_dropped_total",
+                 "Log and trace lines dropped because standard output did not take them.",
+                 Type::Counter, static_cast<double>(droppedLines))};
+}
+
 std::vector<MetricFamily> tlsMetricFamilies(double certificateExpiresAt) {
   return {single("halvetra_tls_certificate_expiry_timestamp_seconds",
                  "When the TLS certificate in use expires, in seconds since the Unix epoch.",

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,10 @@ std::vector<MetricFamily> relayMetricFamilies(const CounterTotals& totals, bool 
 // halvetra_listen_info: where the relay listens, as its start notice writes
 // the address, with the port the system chose for port 0.
 std::vector<MetricFamily> listenMetricFamilies(const std::string& address);
+
+// halvetra_log_lines_dropped_total: lines the console dropped while standard
+// output did not take them.
+std::vector<MetricFamily> logMetricFamilies(std::uint64_t droppedLines);
 
 // halvetra_tls_certificate_expiry_timestamp_seconds, for a relay that serves TLS.
 std::vector<MetricFamily> tlsMetricFamilies(double certificateExpiresAt);

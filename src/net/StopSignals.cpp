@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <utility>
 
 namespace halvetra {
 
@@ -31,6 +32,52 @@ void setAction(int number, void (*handler)(int)) {
 
 }  // namespace
 
+struct StopSignals::Reloads {
+  explicit Reloads(std::function<void()> onReload) : reload(std::move(onReload)) {}
+
+  // Runs a reload each time one is wanted, until quitting.
+  void run() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      wanted.wait(lock, [this] { return quitting || pending; });
+      if (quitting) return;
+      pending = false;
+      running = true;
+      lock.unlock();
+      reload();
+      lock.lock();
+      running = false;
+    }
+  }
+
+  void request() {
+    {
+      std::lock_guard lock(mutex);
+      pending = true;
+    }
+    wanted.notify_one();
+  }
+
+  // Whether a reload was running, which then runs on.
+  bool quit() {
+    bool stillRunning;
+    {
+      std::lock_guard lock(mutex);
+      quitting = true;
+      stillRunning = running;
+    }
+    wanted.notify_one();
+    return stillRunning;
+  }
+
+  const std::function<void()> reload;
+  std::mutex mutex;
+  std::condition_variable wanted;
+  bool pending = false;
+  bool running = false;
+  bool quitting = false;
+};
+
 void StopSignal::complete() {
   {
     std::lock_guard lock(mutex_);
@@ -45,25 +92,37 @@ void StopSignal::wait() {
 }
 
 StopSignals::StopSignals(std::function<void()> onSignal, std::function<void()> onReload)
-    : onSignal_(std::move(onSignal)), onReload_(std::move(onReload)) {
+    : onSignal_(std::move(onSignal)) {
   if (::pipe2(pipe_, O_CLOEXEC) != 0) return;
   ::fcntl(pipe_[1], F_SETFL, O_NONBLOCK);
   signalPipe = pipe_[1];
+  if (onReload) {
+    reloads_ = std::make_shared<Reloads>(std::move(onReload));
+    reloader_ = std::thread([reloads = reloads_] { reloads->run(); });
+  }
   thread_ = std::thread([this] { run(); });
   setAction(SIGTERM, forwardSignal);
   setAction(SIGINT, forwardSignal);
-  if (onReload_) setAction(SIGHUP, forwardSignal);
+  if (reloads_) setAction(SIGHUP, forwardSignal);
 }
 
 StopSignals::~StopSignals() {
   // Ignored from here on: a late signal must not end a process that is shutting down.
   setAction(SIGTERM, SIG_IGN);
   setAction(SIGINT, SIG_IGN);
-  if (onReload_) setAction(SIGHUP, SIG_IGN);
+  if (reloads_) setAction(SIGHUP, SIG_IGN);
   if (!thread_.joinable()) return;
   char quit = 0;
   [[maybe_unused]] ssize_t n = ::write(pipe_[1], &quit, 1);
   thread_.join();
+  if (reloads_) {
+    // A reload that waits on a file nobody writes may never end; the stop does not wait for it.
+    if (reloads_->quit()) {
+      reloader_.detach();
+    } else {
+      reloader_.join();
+    }
+  }
   signalPipe = -1;
   ::close(pipe_[0]);
   ::close(pipe_[1]);
@@ -76,7 +135,7 @@ void StopSignals::run() {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0 || number == 0) return;
     if (number == SIGHUP) {
-      onReload_();
+      reloads_->request();
     } else {
       onSignal_();
     }

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -22,12 +23,16 @@ class StopSignal {
 
 // Handlers for SIGTERM and SIGINT, and for SIGHUP when onReload is given.
 // The signal handler itself only writes the signal's number to a pipe;
-// onSignal and onReload run on a thread of this object's own, one signal at a
-// time, so they may lock, log, read files and notify.
+// onSignal runs on a thread of this object's own, one signal at a time, so it
+// may lock, log and notify. onReload runs on a second thread, so that a
+// reload stuck on a file that never answers cannot hold up a stop; SIGHUPs
+// that come while a reload runs make one more reload after it.
 //
 // While installed, these signals no longer end the process. Destruction
 // removes the handlers and leaves them ignored for the rest of the process's
-// life. Without onReload, SIGHUP is left alone. At most one instance at a time.
+// life; a reload still running then is left to finish on its own, holding
+// what onReload holds. Without onReload, SIGHUP is left alone. At most one
+// instance at a time.
 class StopSignals {
  public:
   explicit StopSignals(std::function<void()> onSignal, std::function<void()> onReload = {});
@@ -37,12 +42,16 @@ class StopSignals {
   StopSignals& operator=(const StopSignals&) = delete;
 
  private:
+  struct Reloads;
+
   void run();
 
   std::function<void()> onSignal_;
-  std::function<void()> onReload_;
+  // Shared with the reloading thread, which may outlive this object.
+  std::shared_ptr<Reloads> reloads_;
   int pipe_[2] = {-1, -1};
   std::thread thread_;
+  std::thread reloader_;
 };
 
 }  // namespace halvetra

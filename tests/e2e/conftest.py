@@ -131,6 +131,21 @@ def unused_port() -> int:
     return free_port()
 
 
+def wait_until_stoppable(pid: int, timeout: float = 5.0):
+    # The stop handlers come right after the bind; a signal before them would end the
+    # process outright. The kernel shows which signals a process catches.
+    wanted = (1 << (signal.SIGINT - 1)) | (1 << (signal.SIGTERM - 1))
+    deadline = time.monotonic() + timeout
+    while True:
+        status = pathlib.Path(f"/proc/{pid}/status").read_text()
+        caught = int(re.search(r"^SigCgt:\s*([0-9a-f]+)$", status, re.M)[1], 16)
+        if caught & wanted == wanted:
+            return
+        if time.monotonic() >= deadline:
+            pytest.fail("relay never installed its SIGINT and SIGTERM handlers")
+        time.sleep(0.01)
+
+
 class Relay:
     """A relay running in the background, its standard output gathered line by line."""
 
@@ -224,18 +239,7 @@ class Relay:
                 time.sleep(0.02)
 
     def wait_until_stoppable(self, timeout: float = 5.0):
-        # The stop handlers come right after the bind; a signal before them would end the
-        # process outright. The kernel shows which signals a process catches.
-        wanted = (1 << (signal.SIGINT - 1)) | (1 << (signal.SIGTERM - 1))
-        deadline = time.monotonic() + timeout
-        while True:
-            status = pathlib.Path(f"/proc/{self.proc.pid}/status").read_text()
-            caught = int(re.search(r"^SigCgt:\s*([0-9a-f]+)$", status, re.M)[1], 16)
-            if caught & wanted == wanted:
-                return
-            if time.monotonic() >= deadline:
-                pytest.fail("relay never installed its SIGINT and SIGTERM handlers")
-            time.sleep(0.01)
+        wait_until_stoppable(self.proc.pid, timeout)
 
     def _open(self, timeout: float) -> socket.socket:
         if self.unix_socket is None:

@@ -77,7 +77,7 @@ struct Node {
     backplane.start();
   }
   std::string logText() {
-    log.sink().flush();
+    log.sink().drain(std::chrono::seconds(10));
     return log.text();
   }
 

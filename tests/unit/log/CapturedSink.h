@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -11,7 +12,7 @@
 namespace halvetra::testing {
 
 // A ConsoleLogSink over an anonymous temporary file, whose whole content can be
-// read back at any time.
+// read back at any time: text() first waits for what was queued to be written.
 class CapturedSink {
  public:
   CapturedSink() : file_(std::tmpfile()), sink_(std::make_unique<ConsoleLogSink>(fileno(file_))) {}
@@ -26,6 +27,7 @@ class CapturedSink {
   void close() { sink_.reset(); }
 
   std::string text() const {
+    if (sink_) sink_->drain(std::chrono::seconds(10));
     std::string out;
     char buffer[65536];
     off_t offset = 0;
