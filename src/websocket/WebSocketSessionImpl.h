@@ -91,10 +91,13 @@ void BasicWebSocketSession<Stream>::onBinary(std::string message) {
   trimAfterRelease(loop().context(), message.capacity());
 }
 
+// Pings and pongs go out until this side has sent its close frame: nothing
+// follows that frame (RFC 6455 5.5.1), and a peer's ping then goes unanswered.
 template <typename Stream>
 void BasicWebSocketSession<Stream>::onPing(std::string_view payload) {
-  sendControl(encodeFrame(Opcode::Pong, payload));
+  if (!closeSent_) queuePong(encodeFrame(Opcode::Pong, payload));
 }
+
 
 // RFC 6455 5.5.1: answer a close with a close, echoing its code. 1005 and
 // 1006 stand for "no code" and "no close frame" and are never sent: 1000 goes
@@ -130,7 +133,7 @@ void BasicWebSocketSession<Stream>::sendInLoop(SharedFrame frame) {
   // The cap counts what waits behind the write in flight: a reader busy with
   // a big message is reading, not behind. A frame alone is always taken: the
   // largest message, framed, is a few bytes over the cap.
-  if (this->waitingBytes() > 0 && this->waitingBytes() + frame->size() > maxQueuedBytes_) {
+  if (this->waitingItems() > 0 && overCap(frame->size() + kQueuedFrameOverhead)) {
     dropSlowReader();
     return;
   }
@@ -146,14 +149,6 @@ void BasicWebSocketSession<Stream>::dropSlowReader() {
   close();
 }
 
-// Pings and pongs go out until this side has sent its close frame: nothing
-// follows that frame (RFC 6455 5.5.1), and a peer's ping then goes unanswered.
-template <typename Stream>
-void BasicWebSocketSession<Stream>::sendControl(std::string frame) {
-  if (closeSent_) return;
-  queueControl(std::move(frame));
-}
-
 template <typename Stream>
 void BasicWebSocketSession<Stream>::sendClose(std::uint16_t code) {
   if (closed() || closeSent_) return;
@@ -161,23 +156,48 @@ void BasicWebSocketSession<Stream>::sendClose(std::uint16_t code) {
   queueControl(encodeCloseFrame(code));
 }
 
-// A control frame counts against the cap like any frame: a peer that pings
-// and never reads would otherwise have pongs queue up without end.
+// A control frame counts against the cap like any frame.
 template <typename Stream>
 void BasicWebSocketSession<Stream>::queueControl(std::string frame) {
   if (closed() || sendShut()) return;
-  if (this->waitingBytes() + frame.size() > maxQueuedBytes_) {
+  if (overCap(frame.size() + kQueuedFrameOverhead)) {
     dropSlowReader();
     return;
   }
   queue(std::make_shared<const std::string>(std::move(frame)));
 }
 
+// RFC 6455 5.5.3: a pong not sent yet may give way to the answer to a later
+// ping, in its place. One that a write has begun to take goes out as it is.
+template <typename Stream>
+void BasicWebSocketSession<Stream>::queuePong(std::string frame) {
+  if (closed() || sendShut()) return;
+  const SharedFrame* waiting = queuedPong_ ? this->queuedItem(*queuedPong_) : nullptr;
+  std::uint64_t freed = waiting != nullptr ? (*waiting)->size() + kQueuedFrameOverhead : 0;
+  if (overCap(frame.size() + kQueuedFrameOverhead - freed)) {
+    dropSlowReader();
+    return;
+  }
+  auto pong = std::make_shared<const std::string>(std::move(frame));
+  if (waiting != nullptr) {
+    this->replaceQueued(*queuedPong_, std::move(pong));
+  } else {
+    queuedPong_ = queue(std::move(pong));
+  }
+}
+
 // Frames queued within one turn of the loop leave together at its end.
 template <typename Stream>
-void BasicWebSocketSession<Stream>::queue(SharedFrame frame) {
-  this->queueWrite(std::move(frame));
+typename BasicWebSocketSession<Stream>::Base::Ticket BasicWebSocketSession<Stream>::queue(
+    SharedFrame frame) {
+  auto ticket = this->queueWrite(std::move(frame));
   this->flushAtEndOfTurn();
+  return ticket;
+}
+
+template <typename Stream>
+std::uint64_t BasicWebSocketSession<Stream>::waitingCost() const {
+  return this->waitingBytes() + this->waitingItems() * std::uint64_t{kQueuedFrameOverhead};
 }
 
 template <typename Stream>
@@ -231,7 +251,8 @@ void BasicWebSocketSession<Stream>::keepAliveStep() {
     scheduleKeepAlive();
     return;
   }
-  sendControl(encodeFrame(Opcode::Ping, {}));
+  // Nothing follows our close frame, a ping neither.
+  if (!closeSent_) queueControl(encodeFrame(Opcode::Ping, {}));
   awaitingPong_ = true;
   scheduleKeepAlive();
 }

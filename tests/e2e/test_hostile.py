@@ -233,7 +233,9 @@ def test_connection_dropped_midway_is_let_go(relay, witness, cut, how):
 # --- floods ----------------------------------------------------------------------------------
 
 
-def test_flood_of_pings_is_answered_in_order(relay, witness):
+def test_flood_of_pings_is_answered_in_order_up_to_the_last(relay, witness):
+    """A pong not written yet gives way to the answer to a later ping (RFC 6455 5.5.3):
+    each pong answers one of the pings, in order, and the last ping is answered."""
     count = 5000
     flooder = open_peer(relay)
     payloads = [struct.pack("!I", i) for i in range(count)]
@@ -241,10 +243,15 @@ def test_flood_of_pings_is_answered_in_order(relay, witness):
     sending = threading.Thread(target=flooder.send, args=(b"".join(frame(PING, p) for p in payloads),))
     sending.start()
     try:
-        pongs = [next_message(flooder) for _ in range(count)]
+        answered = []
+        while not answered or answered[-1] != count - 1:
+            pong = next_message(flooder)
+            assert pong[:2] == b"\x8a\x04", pong
+            answered.append(struct.unpack("!I", pong[2:])[0])
+            assert len(answered) <= count
     finally:
         sending.join(10)
-    assert pongs == [server_frame(p, 0x80 | PONG) for p in payloads]
+    assert answered == sorted(set(answered))
     assert_still_relays(relay, 0, witness)
 
 
