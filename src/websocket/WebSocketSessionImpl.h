@@ -173,6 +173,7 @@ template <typename Stream>
 void BasicWebSocketSession<Stream>::queuePong(std::string frame) {
   if (closed() || sendShut()) return;
   const SharedFrame* waiting = queuedPong_ ? this->queuedItem(*queuedPong_) : nullptr;
+  if (waiting != nullptr && **waiting == frame) return;  // the same answer: nothing to make
   std::uint64_t freed = waiting != nullptr ? (*waiting)->size() + kQueuedFrameOverhead : 0;
   if (overCap(frame.size() + kQueuedFrameOverhead - freed)) {
     dropSlowReader();
