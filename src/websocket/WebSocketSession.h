@@ -151,7 +151,7 @@ class BasicWebSocketSession final
   void onText(std::string text) override;
   void onBinary(std::string message) override;
   void onPing(std::string_view payload) override;
-  void onPong() override { awaitingPong_ = false; }
+  void onPong() override;
   void onClose(std::optional<std::uint16_t> code) override;
   void onProtocolError(std::uint16_t code) override { sendClose(code); }
   void onMessageTooBig() override;
@@ -182,6 +182,9 @@ class BasicWebSocketSession final
   bool closeSent_ = false;
   bool discardInput_ = false;  // after a refused frame or message nothing more is read
   bool awaitingPong_ = false;
+  // The keep-alive's last ping went out: after our close frame none does, and
+  // only a pong that answers one sent before it still counts.
+  bool pingSent_ = false;
   // The pong that waits behind the write in flight, if one does: a later
   // ping's pong takes its place (RFC 6455 5.5.3), so a flood of pings holds one.
   std::optional<typename Base::Ticket> queuedPong_;

@@ -98,6 +98,13 @@ void BasicWebSocketSession<Stream>::onPing(std::string_view payload) {
   if (!closeSent_) queuePong(encodeFrame(Opcode::Pong, payload));
 }
 
+// Before our close frame any pong counts, asked for or not. After it the
+// keep-alive sends no ping, and a peer that lingers past the closing
+// handshake must not keep the connection with pongs that answer nothing.
+template <typename Stream>
+void BasicWebSocketSession<Stream>::onPong() {
+  if (!closeSent_ || pingSent_) awaitingPong_ = false;
+}
 
 // RFC 6455 5.5.1: answer a close with a close, echoing its code. 1005 and
 // 1006 stand for "no code" and "no close frame" and are never sent: 1000 goes
@@ -252,8 +259,11 @@ void BasicWebSocketSession<Stream>::keepAliveStep() {
     scheduleKeepAlive();
     return;
   }
-  // Nothing follows our close frame, a ping neither.
-  if (!closeSent_) queueControl(encodeFrame(Opcode::Ping, {}));
+  // After our close frame no ping goes out, so no pong can answer this check
+  // and the next one lets the peer go: two intervals at most after the
+  // closing handshake, counting the one of the last ping.
+  pingSent_ = !closeSent_;
+  if (pingSent_) queueControl(encodeFrame(Opcode::Ping, {}));
   awaitingPong_ = true;
   scheduleKeepAlive();
 }

@@ -460,6 +460,30 @@ def test_reader_that_never_reads_small_messages_is_dropped_at_the_cap(flood_rela
     sender.sock.close()
 
 
+@pytest.mark.slow
+def test_peer_that_lingers_after_the_closing_handshake_is_closed_within_two_intervals(relay, witness):
+    """After both close frames, pongs that answer no ping keep nothing open, and text
+    that still comes is still relayed."""
+    lingering = open_peer(relay)
+    lingering.send(frame(CLOSE, struct.pack("!H", 1000)))
+    assert lingering.until_eof() == b"\x88\x02\x03\xe8"
+    handshake = time.monotonic()
+    relayed = 0
+    while time.monotonic() - handshake < 30 and relay.open_connections() == 2:
+        text = json.dumps({"type": "lingering", "n": relayed}).encode()
+        with contextlib.suppress(OSError):  # closed meanwhile
+            lingering.send(frame(PONG) + frame(TEXT, text))
+            assert next_message(witness) == server_frame(text)
+            relayed += 1
+        time.sleep(0.5)  # the pace of a lingering peer, not a wait for the relay
+    lasted = time.monotonic() - handshake
+    assert relay.open_connections() == 1, "still open after 30 s"
+    assert lasted < 20 + 5, f"closed {lasted:.1f} s after the handshake"
+    assert relayed > 0
+    lingering.sock.close()
+    assert_still_relays(relay, 0, witness)
+
+
 def open_slow_reader(relay) -> Peer:
     """A peer that answers the first ping, then reads no more. Its tiny receive window
     lets the relay's queue fill soon after the kernel buffers."""

@@ -376,6 +376,42 @@ TEST_F(WebSocketSessionTest, KeepAliveClosesASilentPeerWith1000) {
   EXPECT_EQ(answering.peer->written().find('\x88'), std::string::npos);
 }
 
+// Past the closing handshake no ping goes out, so no pong answers one: a peer
+// that lingers, sending pongs and text, is let go within two intervals of the
+// handshake, and its text is still read.
+TEST_F(WebSocketSessionTest, KeepAliveLetsGoOfAPeerThatLingersAfterTheClosingHandshake) {
+  Client client = open();
+  client.session->setKeepAliveInterval(10s);
+  client.session->start("");
+  settle();
+  advance(5s);  // the handshake comes between two pings
+  client.peer->send(clientFrame(0x88, "\x03\xE8"));
+  settle();
+  ASSERT_TRUE(client.peer->sendShut);
+  int texts = 0;
+  for (int step = 0; step < 8 && !client.peer->closed; ++step) {
+    client.peer->send(clientFrame(0x8A, "") + clientFrame(0x81, R"({"type":"x"})"));
+    ++texts;
+    settle();
+    advance(2500ms);
+  }
+  EXPECT_TRUE(client.peer->closed);
+  EXPECT_EQ(client.recorder->closes, 1);
+  EXPECT_LE(texts, 8);  // 20 s, two intervals
+  EXPECT_EQ(client.recorder->texts.size(), static_cast<std::size_t>(texts));
+
+  // Before the handshake any pong counts, one that answers no ping too.
+  Client lively = open();
+  lively.session->setKeepAliveInterval(10s);
+  lively.session->start("");
+  for (int step = 0; step < 6; ++step) {
+    lively.peer->send(clientFrame(0x8A, "unasked"));
+    settle();
+    advance(10s);
+  }
+  EXPECT_FALSE(lively.peer->closed);
+}
+
 TEST_F(WebSocketSessionTest, KeepAliveLetsGoOfASilentPeerWhoseWritesNeverFinish) {
   // A peer that stopped reading with a frame on its way: the ping and the
   // close frame queue behind it, and neither ever reaches it.
