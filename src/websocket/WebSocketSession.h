@@ -188,6 +188,7 @@ class BasicWebSocketSession final
   // The pong that waits behind the write in flight, if one does: a later
   // ping's pong takes its place (RFC 6455 5.5.3), so a flood of pings holds one.
   std::optional<typename Base::Ticket> queuedPong_;
+  std::optional<typename Base::Ticket> response_;  // the 101, queued by the constructor
   AfterWrites afterWrites_ = AfterWrites::Nothing;
   std::chrono::steady_clock::duration keepAliveInterval_{};  // zero until set
 

@@ -23,7 +23,9 @@ BasicWebSocketSession<Stream>::BasicWebSocketSession(EventLoop& eventLoop, Strea
       maxQueuedBytes_(limits.maxQueuedBytes),
       parser_(limits.maxFrameSize),
       assembler_(*this, limits.maxMessageSize) {
-  if (!response.empty()) this->queueWrite(std::make_shared<const std::string>(std::move(response)));
+  if (!response.empty()) {
+    response_ = this->queueWrite(std::make_shared<const std::string>(std::move(response)));
+  }
 }
 
 template <typename Stream>
@@ -148,11 +150,13 @@ void BasicWebSocketSession<Stream>::sendInLoop(SharedFrame frame) {
 }
 
 // A reader this far behind would hold the relay's memory for as long as it
-// likes. Say 1008 if the stream takes it at once, then let it go.
+// likes. Say 1008 if the stream takes it at once, then let it go. The frame
+// goes ahead of those waiting, never ahead of a 101 still waiting.
 template <typename Stream>
 void BasicWebSocketSession<Stream>::dropSlowReader() {
   count(Counter::SlowReadersDropped);
-  this->sendNowIfIdle(encodeCloseFrame(close_code::kPolicyViolation));
+  if (!response_ || this->queuedItem(*response_) == nullptr)
+    this->sendNowIfIdle(encodeCloseFrame(close_code::kPolicyViolation));
   close();
 }
 

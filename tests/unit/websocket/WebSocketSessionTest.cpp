@@ -200,6 +200,14 @@ TEST_F(WebSocketSessionTest, DropsASlowReaderAtItsQueueCapWith1008) {
   settle();
   EXPECT_EQ(idle.peer->written(), kClose1008);
 
+  // Nor does it go ahead of a 101 that has not left yet.
+  Client switching = open({16384, 1 << 20, cap + kQueuedFrameOverhead}, "HTTP/1.1 101 \r\n\r\n");
+  switching.session->start("");
+  for (int i = 0; i < 3; ++i) switching.session->sendFrame(frame);
+  EXPECT_TRUE(switching.peer->closed);
+  settle();
+  EXPECT_EQ(switching.peer->written(), "");
+
   // The cap counts what waits behind a write in flight. Behind one that does
   // not finish, the close frame would cut into it: the connection is only dropped.
   Client stuck = open(limits);
