@@ -77,19 +77,17 @@ class StreamConnection {
     queued_.push_back(std::move(item));
     return left_ + queued_.size() - 1;
   }
-  // Puts item where the one ticket names waits, if it still waits: no write
-  // has taken any of it. False once it has left the queue.
-  bool replaceQueued(Ticket ticket, Item item) {
-    if (ticket < left_ || ticket - left_ >= queued_.size()) return false;
-    Item& slot = queued_[static_cast<std::size_t>(ticket - left_)];
+  // The item ticket names while it still waits, no write having taken any of
+  // it; null once it has left the queue.
+  const Item* queuedItem(Ticket ticket) const {
+    std::size_t at = placeOf(ticket);
+    return at < queued_.size() ? &queued_[at] : nullptr;
+  }
+  // Puts item in the place of the one ticket names, which still waits.
+  void replaceQueued(Ticket ticket, Item item) {
+    Item& slot = queued_[placeOf(ticket)];
     queuedBytes_ = queuedBytes_ - bytesOf(slot).size() + bytesOf(item).size();
     slot = std::move(item);
-    return true;
-  }
-  // The queued item ticket names, if it still waits.
-  const Item* queuedItem(Ticket ticket) const {
-    if (ticket < left_ || ticket - left_ >= queued_.size()) return nullptr;
-    return &queued_[static_cast<std::size_t>(ticket - left_)];
   }
   // Writes what is queued now, unless a write is in flight: that one takes
   // what queued behind it as soon as it completes.
@@ -165,6 +163,12 @@ class StreamConnection {
   // Room for this many items stays between writes (freeing it after every
   // write cost a tenth of the fan-out rate); room a burst left behind goes.
   static constexpr std::size_t kKeptSlots = 8;
+
+  // Where the item ticket names waits in queued_; past its end once it has left.
+  std::size_t placeOf(Ticket ticket) const {
+    if (ticket < left_ || ticket - left_ >= queued_.size()) return queued_.size();
+    return static_cast<std::size_t>(ticket - left_);
+  }
 
   Derived& derived() { return static_cast<Derived&>(*this); }
   const Derived& derived() const { return static_cast<const Derived&>(*this); }

@@ -162,8 +162,8 @@ class BasicWebSocketSession final
   void queueControl(std::string frame);
   void queuePong(std::string frame);
   typename Base::Ticket queue(SharedFrame frame);
-  // What the frames queued behind the write in flight hold, with the frame
-  // over a cap. Loop thread.
+  // What the frames queued behind the write in flight hold, each its bytes
+  // and kQueuedFrameOverhead; and whether cost more would be over the cap.
   std::uint64_t waitingCost() const;
   bool overCap(std::uint64_t cost) const { return waitingCost() + cost > maxQueuedBytes_; }
 

@@ -186,7 +186,7 @@ void BasicWebSocketSession<Stream>::queuePong(std::string frame) {
   const SharedFrame* waiting = queuedPong_ ? this->queuedItem(*queuedPong_) : nullptr;
   if (waiting != nullptr && **waiting == frame) return;  // the same answer: nothing to make
   std::uint64_t freed = waiting != nullptr ? (*waiting)->size() + kQueuedFrameOverhead : 0;
-  if (overCap(frame.size() + kQueuedFrameOverhead - freed)) {
+  if (waitingCost() - freed + frame.size() + kQueuedFrameOverhead > maxQueuedBytes_) {
     dropSlowReader();
     return;
   }
