@@ -18,7 +18,9 @@ void appendFrameHeader(std::string& out, Opcode opcode, std::uint64_t length) {
 
 namespace {
 
-std::size_t headerSize(std::uint64_t length) { return length <= 125 ? 2 : length <= 0xFFFF ? 4 : 10; }
+std::size_t headerSize(std::uint64_t length) {
+  return length <= 125 ? 2 : length <= 0xFFFF ? 4 : 10;
+}
 
 }  // namespace
 

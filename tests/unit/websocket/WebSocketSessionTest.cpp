@@ -1,7 +1,6 @@
 // The server's WebSocket session in process, over an in-memory stream: the
 // paths that the black-box suite can only reach with real time and sockets.
 #include <gtest/gtest.h>
-
 #include <malloc.h>
 
 #include <chrono>
@@ -299,11 +298,15 @@ struct RecordingAllocator {
   }
   void deallocate(T* p, std::size_t) { std::free(p); }
   template <typename U>
-  bool operator==(const RecordingAllocator<U>&) const { return true; }
+  bool operator==(const RecordingAllocator<U>&) const {
+    return true;
+  }
 };
 
 // The memory malloc gave the block at p, its size word included.
-std::size_t chunkAt(const void* p) { return malloc_usable_size(const_cast<void*>(p)) + sizeof(std::size_t); }
+std::size_t chunkAt(const void* p) {
+  return malloc_usable_size(const_cast<void*>(p)) + sizeof(std::size_t);
+}
 
 // What the cap counts for a frame covers what one holds, measured, for
 // payloads the string holds in itself and payloads in every length form.
@@ -340,7 +343,7 @@ TEST_F(WebSocketSessionTest, AnswersAFloodOfPingsWithThePongOfTheLast) {
   client.peer->releaseWrites();
   settle();
   // The pong keeps its place, with the payload of the last ping.
-  EXPECT_EQ(client.peer->written(), "\x8A\x05" "first" "\x8A\x04" "last" + text);
+  EXPECT_EQ(client.peer->written(), std::string("\x8A\x05") + "first" + "\x8A\x04" + "last" + text);
 
   // A pong still counts against the cap: one that does not fit drops the reader.
   auto frame = std::make_shared<const std::string>(std::string(30, 'f'));
@@ -397,7 +400,7 @@ TEST_F(WebSocketSessionTest, KeepAliveLetsGoOfAPeerThatLingersAfterTheClosingHan
   settle();
   ASSERT_TRUE(client.peer->sendShut);
   int texts = 0;
-  for (int step = 0; step < 8 && !client.peer->closed; ++step) {
+  for (int step = 0; step < 8 && !client.peer->closed; ++step) {  // 20 s, two intervals
     client.peer->send(clientFrame(0x8A, "") + clientFrame(0x81, R"({"type":"x"})"));
     ++texts;
     settle();
@@ -405,7 +408,6 @@ TEST_F(WebSocketSessionTest, KeepAliveLetsGoOfAPeerThatLingersAfterTheClosingHan
   }
   EXPECT_TRUE(client.peer->closed);
   EXPECT_EQ(client.recorder->closes, 1);
-  EXPECT_LE(texts, 8);  // 20 s, two intervals
   EXPECT_EQ(client.recorder->texts.size(), static_cast<std::size_t>(texts));
 
   // Before the handshake any pong counts, one that answers no ping too.
