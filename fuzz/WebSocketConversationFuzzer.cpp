@@ -74,7 +74,8 @@ class Conversation {
     static constexpr std::uint64_t kFrameSizes[] = {125, 1024, 16384};
     static constexpr std::uint64_t kMessageSizes[] = {16, 1000, 65536};
     limits_ = {in.PickValueInArray(kFrameSizes), in.PickValueInArray(kMessageSizes),
-               in.ConsumeIntegralInRange<std::uint64_t>(256, 4096)};
+               // Room for the 101 and a ping, each with what a queued frame holds.
+               in.ConsumeIntegralInRange<std::uint64_t>(256 + 2 * kQueuedFrameOverhead, 4096)};
     if (in.ConsumeBool()) response_ = kSwitchResponse;  // the switch left it unwritten
     session_ =
         std::make_shared<Session>(*loop_, TestStream(peer_), limits_, tracker_->open(), response_);

@@ -68,10 +68,26 @@ class StreamConnection {
         [self = derived().self()](const asio::error_code& ec) { self->readable(ec); });
   }
 
+  // Names a queued item for as long as it waits behind the write in flight.
+  using Ticket = std::uint64_t;
+
   // Queues bytes; they leave with the next flush.
-  void queueWrite(Item item) {
+  Ticket queueWrite(Item item) {
     queuedBytes_ += bytesOf(item).size();
     queued_.push_back(std::move(item));
+    return left_ + queued_.size() - 1;
+  }
+  // The item ticket names while it still waits, no write having taken any of
+  // it; null once it has left the queue.
+  const Item* queuedItem(Ticket ticket) const {
+    std::size_t at = placeOf(ticket);
+    return at < queued_.size() ? &queued_[at] : nullptr;
+  }
+  // Puts item in the place of the one ticket names, which still waits.
+  void replaceQueued(Ticket ticket, Item item) {
+    Item& slot = queued_[placeOf(ticket)];
+    queuedBytes_ = queuedBytes_ - bytesOf(slot).size() + bytesOf(item).size();
+    slot = std::move(item);
   }
   // Writes what is queued now, unless a write is in flight: that one takes
   // what queued behind it as soon as it completes.
@@ -92,8 +108,9 @@ class StreamConnection {
   bool writesPending() const { return !writing_.empty() || !queued_.empty(); }
   // Bytes queued or being written.
   std::uint64_t pendingBytes() const { return queuedBytes_ + writingBytes_; }
-  // Bytes queued behind the write in flight.
+  // Bytes queued behind the write in flight, and how many items hold them.
   std::uint64_t waitingBytes() const { return queuedBytes_; }
+  std::size_t waitingItems() const { return queued_.size(); }
 
   // Best effort for a last word before a close: what the stream takes at
   // once, and only when no write is in flight that it would cut into.
@@ -115,6 +132,7 @@ class StreamConnection {
     closed_ = true;
     stream_.close();
     token_.release();
+    left_ += queued_.size();
     queued_.clear();
     trimAfterRelease(loop_.context(),
                      std::exchange(queuedBytes_, 0) + std::exchange(writingBytes_, 0));
@@ -145,6 +163,12 @@ class StreamConnection {
   // Room for this many items stays between writes (freeing it after every
   // write cost a tenth of the fan-out rate); room a burst left behind goes.
   static constexpr std::size_t kKeptSlots = 8;
+
+  // Where the item ticket names waits in queued_; past its end once it has left.
+  std::size_t placeOf(Ticket ticket) const {
+    if (ticket < left_ || ticket - left_ >= queued_.size()) return queued_.size();
+    return static_cast<std::size_t>(ticket - left_);
+  }
 
   Derived& derived() { return static_cast<Derived&>(*this); }
   const Derived& derived() const { return static_cast<const Derived&>(*this); }
@@ -193,6 +217,7 @@ class StreamConnection {
     }
     queuedBytes_ -= taken;
     if (queuedBytes_ == 0) {
+      left_ += queued_.size();
       queued_.clear();
       trimAfterRelease(loop_.context(), taken);
       drained();
@@ -204,6 +229,7 @@ class StreamConnection {
     for (; bytesOf(queued_[whole]).size() <= taken - released; ++whole)
       released += bytesOf(queued_[whole]).size();
     queued_.erase(queued_.begin(), queued_.begin() + static_cast<std::ptrdiff_t>(whole));
+    left_ += whole;
     trimAfterRelease(loop_.context(), released);
     startWrite(taken - released);
   }
@@ -212,6 +238,7 @@ class StreamConnection {
   // next. skip: bytes of the first item already written.
   void startWrite(std::size_t skip = 0) {
     writing_.swap(queued_);
+    left_ += writing_.size();
     writingBytes_ = std::exchange(queuedBytes_, 0);
     std::vector<asio::const_buffer> buffers;
     buffers.reserve(writing_.size());
@@ -256,6 +283,7 @@ class StreamConnection {
   std::vector<Item> writing_;
   std::uint64_t queuedBytes_ = 0;   // in queued_
   std::uint64_t writingBytes_ = 0;  // in writing_
+  Ticket left_ = 0;                 // items that have left queued_ so far: queued_[0]'s ticket
   bool closed_ = false;
   bool sendShut_ = false;
   bool flushPosted_ = false;

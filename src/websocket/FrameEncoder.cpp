@@ -16,9 +16,19 @@ void appendFrameHeader(std::string& out, Opcode opcode, std::uint64_t length) {
   }
 }
 
+namespace {
+
+std::size_t headerSize(std::uint64_t length) {
+  return length <= 125 ? 2 : length <= 0xFFFF ? 4 : 10;
+}
+
+}  // namespace
+
+// Exactly the frame's size: a queued frame that holds no room it does not use
+// costs the queue's cap less, and a short one fits in the string itself.
 std::string encodeFrame(Opcode opcode, std::string_view payload) {
   std::string out;
-  out.reserve(payload.size() + 10);
+  out.reserve(headerSize(payload.size()) + payload.size());
   appendFrameHeader(out, opcode, payload.size());
   out += payload;
   return out;

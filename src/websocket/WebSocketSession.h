@@ -1,6 +1,9 @@
 #pragma once
 
+#include <algorithm>
+#include <asio/buffer.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,6 +23,35 @@ namespace halvetra {
 
 // The bytes of one encoded frame, shared by every session it goes to.
 using SharedFrame = std::shared_ptr<const std::string>;
+
+// The memory malloc takes for a request of n bytes, its size word included
+// (glibc: one word in front, chunks a multiple of 16 and at least 32 bytes).
+constexpr std::size_t mallocChunk(std::size_t n) {
+  constexpr std::size_t kAlign = alignof(std::max_align_t);
+  return std::max(4 * sizeof(void*), (n + sizeof(std::size_t) + kAlign - 1) / kAlign * kAlign);
+}
+
+// What a queued frame holds beyond its bytes, so that the queue's cap counts
+// memory and not bytes on the wire: a queued 2-byte pong holds over a hundred
+// bytes. On a 64-bit system, 144 bytes:
+//   its slot in the queue, and as much again of room the queue
+//   keeps as it grows by doubling                                  2 x 16
+//   its entry in the gather list of the write that takes it            16
+//   the one block make_shared makes: the control block (a vtable
+//   pointer and two counts) and the string's header, 16 + 32,
+//   as a malloc chunk                                                  64
+//   the payload's own block, when the string cannot hold it in itself
+//   (over 15 bytes): the string's first block is at least twice that
+//   room, so a 16-byte frame takes a 48-byte chunk; a longer one
+//   wastes at most its NUL, malloc's size word and its rounding        32
+inline constexpr std::size_t kSharedFrameBlock =
+    mallocChunk(sizeof(void*) + 2 * sizeof(int) + sizeof(std::string));
+inline constexpr std::size_t kStringHoldsInItself = 15;
+inline constexpr std::size_t kPayloadBlockSlack =
+    std::max(mallocChunk(2 * kStringHoldsInItself + 1) - (kStringHoldsInItself + 1),
+             1 + sizeof(std::size_t) + alignof(std::max_align_t) - 1);
+inline constexpr std::size_t kQueuedFrameOverhead =
+    2 * sizeof(SharedFrame) + sizeof(asio::const_buffer) + kSharedFrameBlock + kPayloadBlockSlack;
 
 // One open WebSocket, server side, from the switch until it is closed: reads
 // and checks frames, joins messages, answers pings, runs the keep-alive and
@@ -46,7 +78,8 @@ class WebSocketSession : public LoopConnection,
   struct Limits {
     std::uint64_t maxFrameSize;    // payload of one incoming frame; beyond: close 1009
     std::uint64_t maxMessageSize;  // a reassembled incoming message; beyond: close 1009
-    // Outgoing bytes waiting for a slow reader; beyond: close 1008 and drop the connection.
+    // What waits for a slow reader, each frame's bytes and kQueuedFrameOverhead;
+    // beyond: close 1008 and drop the connection.
     std::uint64_t maxQueuedBytes;
   };
 
@@ -90,9 +123,11 @@ class BasicWebSocketSession final
   void closeNow() override;
 
   // Bytes queued for the peer or being written, and those queued behind the
-  // write in flight: at most the limit's maxQueuedBytes, or one frame alone. Loop thread.
+  // write in flight: with kQueuedFrameOverhead for each frame, at most the
+  // limit's maxQueuedBytes, or one frame alone. Loop thread.
   using Base::pendingBytes;
   using Base::waitingBytes;
+  using Base::waitingItems;
 
  private:
   using Base::close;
@@ -116,17 +151,21 @@ class BasicWebSocketSession final
   void onText(std::string text) override;
   void onBinary(std::string message) override;
   void onPing(std::string_view payload) override;
-  void onPong() override { awaitingPong_ = false; }
+  void onPong() override;
   void onClose(std::optional<std::uint16_t> code) override;
   void onProtocolError(std::uint16_t code) override { sendClose(code); }
   void onMessageTooBig() override;
 
   void sendInLoop(SharedFrame frame);
   void dropSlowReader();
-  void sendControl(std::string frame);
   void sendClose(std::uint16_t code);
   void queueControl(std::string frame);
-  void queue(SharedFrame frame);
+  void queuePong(std::string frame);
+  typename Base::Ticket queue(SharedFrame frame);
+  // What the frames queued behind the write in flight hold, each its bytes
+  // and kQueuedFrameOverhead; and whether cost more would be over the cap.
+  std::uint64_t waitingCost() const;
+  bool overCap(std::uint64_t cost) const { return waitingCost() + cost > maxQueuedBytes_; }
 
   void keepAliveStep();
   void scheduleKeepAlive();
@@ -143,6 +182,13 @@ class BasicWebSocketSession final
   bool closeSent_ = false;
   bool discardInput_ = false;  // after a refused frame or message nothing more is read
   bool awaitingPong_ = false;
+  // The keep-alive's last ping went out: after our close frame none does, and
+  // only a pong that answers one sent before it still counts.
+  bool pingSent_ = false;
+  // The pong that waits behind the write in flight, if one does: a later
+  // ping's pong takes its place (RFC 6455 5.5.3), so a flood of pings holds one.
+  std::optional<typename Base::Ticket> queuedPong_;
+  std::optional<typename Base::Ticket> response_;  // the 101, queued by the constructor
   AfterWrites afterWrites_ = AfterWrites::Nothing;
   std::chrono::steady_clock::duration keepAliveInterval_{};  // zero until set
 

@@ -23,7 +23,9 @@ BasicWebSocketSession<Stream>::BasicWebSocketSession(EventLoop& eventLoop, Strea
       maxQueuedBytes_(limits.maxQueuedBytes),
       parser_(limits.maxFrameSize),
       assembler_(*this, limits.maxMessageSize) {
-  if (!response.empty()) this->queueWrite(std::make_shared<const std::string>(std::move(response)));
+  if (!response.empty()) {
+    response_ = this->queueWrite(std::make_shared<const std::string>(std::move(response)));
+  }
 }
 
 template <typename Stream>
@@ -91,9 +93,19 @@ void BasicWebSocketSession<Stream>::onBinary(std::string message) {
   trimAfterRelease(loop().context(), message.capacity());
 }
 
+// Pings and pongs go out until this side has sent its close frame: nothing
+// follows that frame (RFC 6455 5.5.1), and a peer's ping then goes unanswered.
 template <typename Stream>
 void BasicWebSocketSession<Stream>::onPing(std::string_view payload) {
-  sendControl(encodeFrame(Opcode::Pong, payload));
+  if (!closeSent_) queuePong(encodeFrame(Opcode::Pong, payload));
+}
+
+// Before our close frame any pong counts, asked for or not. After it the
+// keep-alive sends no ping, and a peer that lingers past the closing
+// handshake must not keep the connection with pongs that answer nothing.
+template <typename Stream>
+void BasicWebSocketSession<Stream>::onPong() {
+  if (!closeSent_ || pingSent_) awaitingPong_ = false;
 }
 
 // RFC 6455 5.5.1: answer a close with a close, echoing its code. 1005 and
@@ -130,7 +142,7 @@ void BasicWebSocketSession<Stream>::sendInLoop(SharedFrame frame) {
   // The cap counts what waits behind the write in flight: a reader busy with
   // a big message is reading, not behind. A frame alone is always taken: the
   // largest message, framed, is a few bytes over the cap.
-  if (this->waitingBytes() > 0 && this->waitingBytes() + frame->size() > maxQueuedBytes_) {
+  if (this->waitingItems() > 0 && overCap(frame->size() + kQueuedFrameOverhead)) {
     dropSlowReader();
     return;
   }
@@ -138,20 +150,14 @@ void BasicWebSocketSession<Stream>::sendInLoop(SharedFrame frame) {
 }
 
 // A reader this far behind would hold the relay's memory for as long as it
-// likes. Say 1008 if the stream takes it at once, then let it go.
+// likes. Say 1008 if the stream takes it at once, then let it go. The frame
+// goes ahead of those waiting, never ahead of a 101 still waiting.
 template <typename Stream>
 void BasicWebSocketSession<Stream>::dropSlowReader() {
   count(Counter::SlowReadersDropped);
-  this->sendNowIfIdle(encodeCloseFrame(close_code::kPolicyViolation));
+  if (!response_ || this->queuedItem(*response_) == nullptr)
+    this->sendNowIfIdle(encodeCloseFrame(close_code::kPolicyViolation));
   close();
-}
-
-// Pings and pongs go out until this side has sent its close frame: nothing
-// follows that frame (RFC 6455 5.5.1), and a peer's ping then goes unanswered.
-template <typename Stream>
-void BasicWebSocketSession<Stream>::sendControl(std::string frame) {
-  if (closeSent_) return;
-  queueControl(std::move(frame));
 }
 
 template <typename Stream>
@@ -161,23 +167,49 @@ void BasicWebSocketSession<Stream>::sendClose(std::uint16_t code) {
   queueControl(encodeCloseFrame(code));
 }
 
-// A control frame counts against the cap like any frame: a peer that pings
-// and never reads would otherwise have pongs queue up without end.
+// A control frame counts against the cap like any frame.
 template <typename Stream>
 void BasicWebSocketSession<Stream>::queueControl(std::string frame) {
   if (closed() || sendShut()) return;
-  if (this->waitingBytes() + frame.size() > maxQueuedBytes_) {
+  if (overCap(frame.size() + kQueuedFrameOverhead)) {
     dropSlowReader();
     return;
   }
   queue(std::make_shared<const std::string>(std::move(frame)));
 }
 
+// RFC 6455 5.5.3: a pong not sent yet may give way to the answer to a later
+// ping, in its place. One that a write has begun to take goes out as it is.
+template <typename Stream>
+void BasicWebSocketSession<Stream>::queuePong(std::string frame) {
+  if (closed() || sendShut()) return;
+  const SharedFrame* waiting = queuedPong_ ? this->queuedItem(*queuedPong_) : nullptr;
+  if (waiting != nullptr && **waiting == frame) return;  // the same answer: nothing to make
+  std::uint64_t freed = waiting != nullptr ? (*waiting)->size() + kQueuedFrameOverhead : 0;
+  if (waitingCost() - freed + frame.size() + kQueuedFrameOverhead > maxQueuedBytes_) {
+    dropSlowReader();
+    return;
+  }
+  auto pong = std::make_shared<const std::string>(std::move(frame));
+  if (waiting != nullptr) {
+    this->replaceQueued(*queuedPong_, std::move(pong));
+  } else {
+    queuedPong_ = queue(std::move(pong));
+  }
+}
+
 // Frames queued within one turn of the loop leave together at its end.
 template <typename Stream>
-void BasicWebSocketSession<Stream>::queue(SharedFrame frame) {
-  this->queueWrite(std::move(frame));
+typename BasicWebSocketSession<Stream>::Base::Ticket BasicWebSocketSession<Stream>::queue(
+    SharedFrame frame) {
+  auto ticket = this->queueWrite(std::move(frame));
   this->flushAtEndOfTurn();
+  return ticket;
+}
+
+template <typename Stream>
+std::uint64_t BasicWebSocketSession<Stream>::waitingCost() const {
+  return this->waitingBytes() + this->waitingItems() * std::uint64_t{kQueuedFrameOverhead};
 }
 
 template <typename Stream>
@@ -231,7 +263,11 @@ void BasicWebSocketSession<Stream>::keepAliveStep() {
     scheduleKeepAlive();
     return;
   }
-  sendControl(encodeFrame(Opcode::Ping, {}));
+  // After our close frame no ping goes out, so no pong can answer this check
+  // and the next one lets the peer go: two intervals at most after the
+  // closing handshake, counting the one of the last ping.
+  pingSent_ = !closeSent_;
+  if (pingSent_) queueControl(encodeFrame(Opcode::Ping, {}));
   awaitingPong_ = true;
   scheduleKeepAlive();
 }

@@ -7,6 +7,7 @@ from one to the other, and to a witness that stayed connected through the abuse.
 import asyncio
 import contextlib
 import json
+import os
 import pathlib
 import random
 import re
@@ -233,7 +234,9 @@ def test_connection_dropped_midway_is_let_go(relay, witness, cut, how):
 # --- floods ----------------------------------------------------------------------------------
 
 
-def test_flood_of_pings_is_answered_in_order(relay, witness):
+def test_flood_of_pings_is_answered_in_order_up_to_the_last(relay, witness):
+    """A pong not written yet gives way to the answer to a later ping (RFC 6455 5.5.3):
+    each pong answers one of the pings, in order, and the last ping is answered."""
     count = 5000
     flooder = open_peer(relay)
     payloads = [struct.pack("!I", i) for i in range(count)]
@@ -241,10 +244,15 @@ def test_flood_of_pings_is_answered_in_order(relay, witness):
     sending = threading.Thread(target=flooder.send, args=(b"".join(frame(PING, p) for p in payloads),))
     sending.start()
     try:
-        pongs = [next_message(flooder) for _ in range(count)]
+        answered = []
+        while not answered or answered[-1] != count - 1:
+            pong = next_message(flooder)
+            assert pong[:2] == b"\x8a\x04", pong
+            answered.append(struct.unpack("!I", pong[2:])[0])
+            assert len(answered) <= count
     finally:
         sending.join(10)
-    assert pongs == [server_frame(p, 0x80 | PONG) for p in payloads]
+    assert answered == sorted(set(answered))
     assert_still_relays(relay, 0, witness)
 
 
@@ -370,6 +378,110 @@ def test_memory_is_given_back_after_slow_readers_and_big_messages(relay):
     end = rss_bytes(relay.proc.pid)
     assert end <= start + (8 << 20), f"{start >> 20} MiB at start, {peak >> 20} at peak, {end >> 20} after"
     assert_still_relays(relay, 1)
+
+
+# --- floods of small frames at a peer that never reads ---------------------------------------
+
+# A guard against a queue that holds more than its cap says, not a speed figure: the cap,
+# once for what waits and once for the write in flight, and room for the allocator.
+FLOOD_ALLOWANCE = 64 << 20
+
+
+@pytest.fixture
+def flood_relay(start_relay):
+    # Under AddressSanitizer, freed frames would wait in its quarantine and count as held.
+    asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=0"]))
+    return start_relay(env={"ASAN_OPTIONS": asan})
+
+
+def test_ping_flood_from_a_peer_that_never_reads_holds_one_pong(flood_relay):
+    """Empty pings without end, a pong now and then to keep the keep-alive happy, and
+    nothing read: a pong not yet written gives way to the next, so the relay holds one."""
+    relay = flood_relay
+    flooder = open_slow_reader(relay)
+    flooder.sock.settimeout(60)
+    witness = open_peer(relay)
+    start = peak = rss_bytes(relay.proc.pid)
+    burst = frame(PING) * 100_000
+    ponged = time.monotonic()
+    for _ in range(30):  # 3 million pings: a queue slot each would be hundreds of MiB
+        flooder.send(burst)
+        if time.monotonic() - ponged > 2:
+            ponged = time.monotonic()
+            flooder.send(frame(PONG))
+            witness.send(frame(PONG))
+        peak = max(peak, rss_bytes(relay.proc.pid))
+    # The relay has read every ping once it relays what came after them.
+    after = b'{"type":"after-pings"}'
+    flooder.send(frame(TEXT, after))
+    assert next_message(witness, 30) == server_frame(after)
+    peak = max(peak, rss_bytes(relay.proc.pid))
+    assert peak < start + FLOOD_ALLOWANCE, f"{start >> 20} MiB at start, {peak >> 20} at peak"
+    assert_still_relays(relay, 0, witness)
+    flooder.sock.close()
+
+
+def test_reader_that_never_reads_small_messages_is_dropped_at_the_cap(flood_relay):
+    """13-byte messages to a reader that takes none of them: each queued frame counts
+    what it holds, so the reader is dropped long before its frames' bytes reach the cap,
+    and the relay's memory stays bounded meanwhile."""
+    relay = flood_relay
+    reader = open_slow_reader(relay)
+    sender = open_peer(relay)
+    sender.sock.settimeout(60)
+    text = b'{"type":"mm"}'
+    on_wire = len(server_frame(text))
+    batch = frame(TEXT, text) * 10_000
+    start = peak = rss_bytes(relay.proc.pid)
+    sent, ponged = 0, time.monotonic()
+    while relay.open_connections() == 2 and sent < QUEUE_CAP // on_wire:
+        sender.send(batch)
+        sent += 10_000
+        if time.monotonic() - ponged > 2:
+            ponged = time.monotonic()
+            for peer in (reader, sender):
+                with contextlib.suppress(OSError):  # the reader may be gone already
+                    peer.send(frame(PONG))
+        peak = max(peak, rss_bytes(relay.proc.pid))
+    relay.wait_for_connections(1, timeout=30)
+    assert sent * on_wire < QUEUE_CAP, f"not dropped after {sent} messages"
+    assert peak < start + FLOOD_ALLOWANCE, f"{start >> 20} MiB at start, {peak >> 20} at peak"
+
+    # What reached it is whole messages and at most the policy-violation close.
+    try:
+        got = reader.until_eof(timeout=30)
+    except ConnectionResetError:
+        got = reader.buffer  # a dropped connection may be reset, losing the unread rest
+    reader.sock.close()
+    frames, tail = parse_frames(got)
+    others = [(first, payload) for first, payload in frames if (first, payload) != (0x81, text)]
+    assert others in ([], [(0x88, struct.pack("!H", POLICY_VIOLATION))]), others[:3]
+    assert_still_relays(relay, 0)
+    sender.sock.close()
+
+
+@pytest.mark.slow
+def test_peer_that_lingers_after_the_closing_handshake_is_closed_within_two_intervals(relay, witness):
+    """After both close frames, pongs that answer no ping keep nothing open, and text
+    that still comes is still relayed."""
+    lingering = open_peer(relay)
+    lingering.send(frame(CLOSE, struct.pack("!H", 1000)))
+    assert lingering.until_eof() == b"\x88\x02\x03\xe8"
+    handshake = time.monotonic()
+    relayed = 0
+    while time.monotonic() - handshake < 30 and relay.open_connections() == 2:
+        text = json.dumps({"type": "lingering", "n": relayed}).encode()
+        with contextlib.suppress(OSError):  # closed meanwhile
+            lingering.send(frame(PONG) + frame(TEXT, text))
+            assert next_message(witness) == server_frame(text)
+            relayed += 1
+        time.sleep(0.5)  # the pace of a lingering peer, not a wait for the relay
+    lasted = time.monotonic() - handshake
+    assert relay.open_connections() == 1, "still open after 30 s"
+    assert lasted < 20 + 5, f"closed {lasted:.1f} s after the handshake"
+    assert relayed > 0
+    lingering.sock.close()
+    assert_still_relays(relay, 0, witness)
 
 
 def open_slow_reader(relay) -> Peer:

@@ -1,9 +1,12 @@
 // The server's WebSocket session in process, over an in-memory stream: the
 // paths that the black-box suite can only reach with real time and sockets.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -179,8 +182,10 @@ TEST_F(WebSocketSessionTest, ClosesFirstThenShutsSendingWhenThePeerAnswers) {
 }
 
 TEST_F(WebSocketSessionTest, DropsASlowReaderAtItsQueueCapWith1008) {
-  const WebSocketSession::Limits limits{16384, 1 << 20, 64};
   auto frame = std::make_shared<const std::string>(std::string(30, 'f'));
+  const std::uint64_t cap = 2 * (frame->size() + kQueuedFrameOverhead) + 4;  // two frames fit
+  const WebSocketSession::Limits limits{16384, 1 << 20, cap};
+  const std::string wide(cap + 10, 'w');
 
   // Queued within one turn, nothing being written: the 1008 goes out alone.
   Client idle = open(limits);
@@ -188,11 +193,19 @@ TEST_F(WebSocketSessionTest, DropsASlowReaderAtItsQueueCapWith1008) {
   idle.session->sendFrame(frame);
   idle.session->sendFrame(frame);
   EXPECT_EQ(idle.recorder->closes, 0);
-  idle.session->sendFrame(frame);  // 90 bytes would be waiting
+  idle.session->sendFrame(frame);  // three would be waiting
   EXPECT_EQ(idle.recorder->closes, 1);
   EXPECT_TRUE(idle.peer->closed);
   settle();
   EXPECT_EQ(idle.peer->written(), kClose1008);
+
+  // Nor does it go ahead of a 101 that has not left yet.
+  Client switching = open({16384, 1 << 20, cap + kQueuedFrameOverhead}, "HTTP/1.1 101 \r\n\r\n");
+  switching.session->start("");
+  for (int i = 0; i < 3; ++i) switching.session->sendFrame(frame);
+  EXPECT_TRUE(switching.peer->closed);
+  settle();
+  EXPECT_EQ(switching.peer->written(), "");
 
   // The cap counts what waits behind a write in flight. Behind one that does
   // not finish, the close frame would cut into it: the connection is only dropped.
@@ -203,7 +216,7 @@ TEST_F(WebSocketSessionTest, DropsASlowReaderAtItsQueueCapWith1008) {
   settle();
   stuck.session->sendFrame(frame);
   stuck.session->sendFrame(frame);
-  EXPECT_EQ(stuck.recorder->closes, 0);  // 60 bytes wait behind the 30 in flight
+  EXPECT_EQ(stuck.recorder->closes, 0);  // two wait behind the one in flight
   stuck.session->sendFrame(frame);
   EXPECT_EQ(stuck.recorder->closes, 1);
   settle();
@@ -213,7 +226,7 @@ TEST_F(WebSocketSessionTest, DropsASlowReaderAtItsQueueCapWith1008) {
   // as the largest message does; the cap holds behind it.
   Client fresh = open(limits);
   fresh.session->start("");
-  fresh.session->sendFrame(std::make_shared<const std::string>(std::string(70, 'w')));
+  fresh.session->sendFrame(std::make_shared<const std::string>(wide));
   EXPECT_EQ(fresh.recorder->closes, 0);
   fresh.session->sendFrame(frame);
   EXPECT_EQ(fresh.recorder->closes, 1);
@@ -223,14 +236,14 @@ TEST_F(WebSocketSessionTest, DropsASlowReaderAtItsQueueCapWith1008) {
   Client busy = open(limits);
   busy.peer->holdWrites = true;
   busy.session->start("");
-  busy.session->sendFrame(std::make_shared<const std::string>(std::string(70, 'w')));
+  busy.session->sendFrame(std::make_shared<const std::string>(wide));
   settle();
   busy.session->sendFrame(frame);
   busy.session->sendFrame(frame);
   EXPECT_EQ(busy.recorder->closes, 0);
   busy.peer->releaseWrites();
   settle();
-  EXPECT_EQ(busy.peer->written(), std::string(70, 'w') + *frame + *frame);
+  EXPECT_EQ(busy.peer->written(), wide + *frame + *frame);
 }
 
 TEST_F(WebSocketSessionTest, SendsNothingAfterItsCloseFrame) {
@@ -250,25 +263,100 @@ TEST_F(WebSocketSessionTest, SendsNothingAfterItsCloseFrame) {
   EXPECT_EQ(client.recorder->closes, 1);
 }
 
-// A peer that pings and never reads would otherwise have pongs queue up without end.
-TEST_F(WebSocketSessionTest, CountsPongsAgainstTheQueueCap) {
-  const WebSocketSession::Limits limits{16384, 1 << 20, 64};
-  Client client = open(limits);
+// Tiny frames cost far more than their bytes: a reader that takes none of
+// them must reach the cap long before their bytes would.
+TEST_F(WebSocketSessionTest, CapCountsWhatEachQueuedFrameHolds) {
+  auto tiny = std::make_shared<const std::string>("\x81\x0D{\"type\":\"mm\"}");
+  const std::uint64_t cap = 100 * (tiny->size() + kQueuedFrameOverhead);
+  Client client = open({16384, 1 << 20, cap});
   client.peer->holdWrites = true;
   client.session->start("");
-  const std::string ping = clientFrame(0x89, "0123456789");  // a 12-byte pong each
-  for (int i = 0; i < 6; ++i) {
-    client.peer->send(ping);
-    settle();
-  }
+  client.session->sendFrame(tiny);
+  settle();  // the first is on its way and stays there
+  for (int i = 0; i < 100; ++i) client.session->sendFrame(tiny);
   EXPECT_FALSE(client.peer->closed);
-  EXPECT_EQ(client.session->pendingBytes(), 72u);  // 60 wait behind the first
-  EXPECT_EQ(client.session->waitingBytes(), 60u);
-  client.peer->send(ping);
-  settle();
+  EXPECT_EQ(client.session->waitingBytes(), 100 * tiny->size());  // a tenth of the cap in bytes
+  client.session->sendFrame(tiny);
   EXPECT_TRUE(client.peer->closed);
   EXPECT_EQ(client.recorder->closes, 1);
-  EXPECT_EQ(client.session->pendingBytes(), 0u);
+}
+
+// Passes every request on to malloc and remembers the last, whatever type it
+// is rebound to, to see what a shared frame's block takes.
+void* lastBlock = nullptr;
+
+template <typename T>
+struct RecordingAllocator {
+  using value_type = T;
+  RecordingAllocator() = default;
+  template <typename U>
+  RecordingAllocator(const RecordingAllocator<U>&) {}
+  T* allocate(std::size_t n) {
+    lastBlock = std::malloc(n * sizeof(T));
+    if (lastBlock == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(lastBlock);
+  }
+  void deallocate(T* p, std::size_t) { std::free(p); }
+  template <typename U>
+  bool operator==(const RecordingAllocator<U>&) const {
+    return true;
+  }
+};
+
+// The memory malloc gave the block at p, its size word included.
+std::size_t chunkAt(const void* p) {
+  return malloc_usable_size(const_cast<void*>(p)) + sizeof(std::size_t);
+}
+
+// What the cap counts for a frame covers what one holds, measured, for
+// payloads the string holds in itself and payloads in every length form.
+TEST_F(WebSocketSessionTest, QueuedFrameOverheadCoversWhatAFrameHolds) {
+  for (std::size_t size : {0, 13, 14, 27, 28, 100, 125, 126, 4000, 65535, 65536}) {
+    SCOPED_TRACE(size);
+    // Made as the relay makes a frame, in a block of the same layout as make_shared's.
+    auto frame = std::allocate_shared<const std::string>(
+        RecordingAllocator<char>(), encodeFrame(Opcode::Text, std::string(size, 'x')));
+    const char* block = static_cast<const char*>(lastBlock);
+    std::size_t held = 2 * sizeof(SharedFrame) + sizeof(asio::const_buffer) + chunkAt(block);
+    bool inBlock = frame->data() >= block && frame->data() < block + chunkAt(block);
+    if (!inBlock) held += chunkAt(frame->data());
+    EXPECT_LE(held, frame->size() + kQueuedFrameOverhead);
+  }
+}
+
+// RFC 6455 5.5.3: a pong not yet written gives way to the answer to a later
+// ping, so a peer that pings and never reads holds one pong, however many.
+TEST_F(WebSocketSessionTest, AnswersAFloodOfPingsWithThePongOfTheLast) {
+  const std::string text = "\x81\x01t";
+  Client client = open();
+  client.peer->holdWrites = true;
+  client.session->start("");
+  client.peer->send(clientFrame(0x89, "first"));
+  settle();
+  client.peer->deliver(3);  // this pong is on its way, part of it out: it stays as it is
+  for (int i = 0; i < 10000; ++i) client.peer->send(clientFrame(0x89, "p" + std::to_string(i)));
+  settle();
+  client.session->sendFrame(std::make_shared<const std::string>(text));
+  client.peer->send(clientFrame(0x89, "last"));
+  settle();
+  EXPECT_EQ(client.session->waitingItems(), 2u);  // one pong, then the text
+  client.peer->releaseWrites();
+  settle();
+  // The pong keeps its place, with the payload of the last ping.
+  EXPECT_EQ(client.peer->written(), std::string("\x8A\x05") + "first" + "\x8A\x04" + "last" + text);
+
+  // A pong still counts against the cap: one that does not fit drops the reader.
+  auto frame = std::make_shared<const std::string>(std::string(30, 'f'));
+  Client full = open({16384, 1 << 20, frame->size() + kQueuedFrameOverhead + 4});
+  full.peer->holdWrites = true;
+  full.session->start("");
+  full.session->sendFrame(frame);
+  settle();
+  full.session->sendFrame(frame);
+  full.peer->send(clientFrame(0x89, ""));
+  settle();
+  EXPECT_TRUE(full.peer->closed);
+  EXPECT_EQ(full.recorder->closes, 1);
 }
 
 TEST_F(WebSocketSessionTest, KeepAliveClosesASilentPeerWith1000) {
@@ -297,6 +385,41 @@ TEST_F(WebSocketSessionTest, KeepAliveClosesASilentPeerWith1000) {
   EXPECT_FALSE(answering.peer->closed);
   EXPECT_EQ(answering.peer->written(), kPing + kPing + kPing + kPing);
   EXPECT_EQ(answering.peer->written().find('\x88'), std::string::npos);
+}
+
+// Past the closing handshake no ping goes out, so no pong answers one: a peer
+// that lingers, sending pongs and text, is let go within two intervals of the
+// handshake, and its text is still read.
+TEST_F(WebSocketSessionTest, KeepAliveLetsGoOfAPeerThatLingersAfterTheClosingHandshake) {
+  Client client = open();
+  client.session->setKeepAliveInterval(10s);
+  client.session->start("");
+  settle();
+  advance(5s);  // the handshake comes between two pings
+  client.peer->send(clientFrame(0x88, "\x03\xE8"));
+  settle();
+  ASSERT_TRUE(client.peer->sendShut);
+  int texts = 0;
+  for (int step = 0; step < 8 && !client.peer->closed; ++step) {  // 20 s, two intervals
+    client.peer->send(clientFrame(0x8A, "") + clientFrame(0x81, R"({"type":"x"})"));
+    ++texts;
+    settle();
+    advance(2500ms);
+  }
+  EXPECT_TRUE(client.peer->closed);
+  EXPECT_EQ(client.recorder->closes, 1);
+  EXPECT_EQ(client.recorder->texts.size(), static_cast<std::size_t>(texts));
+
+  // Before the handshake any pong counts, one that answers no ping too.
+  Client lively = open();
+  lively.session->setKeepAliveInterval(10s);
+  lively.session->start("");
+  for (int step = 0; step < 6; ++step) {
+    lively.peer->send(clientFrame(0x8A, "unasked"));
+    settle();
+    advance(10s);
+  }
+  EXPECT_FALSE(lively.peer->closed);
 }
 
 TEST_F(WebSocketSessionTest, KeepAliveLetsGoOfASilentPeerWhoseWritesNeverFinish) {
