@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 
 #include "text/ControlCharacters.h"
@@ -15,6 +14,12 @@ std::string utf8(char32_t c) {
   return s;
 }
 
+// "\xHH" for a value below 0x100.
+std::string escapeOf(unsigned value) {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  return {'\\', 'x', kHex[(value >> 4) & 0xF], kHex[value & 0xF]};
+}
+
 bool isControl(char32_t c) { return c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F); }
 
 TEST(ControlCharacters, EscapesEveryControlCharacterAndKeepsEveryOtherCharacter) {
@@ -22,9 +27,7 @@ TEST(ControlCharacters, EscapesEveryControlCharacterAndKeepsEveryOtherCharacter)
     if (c == 0xD800) c = 0xE000;  // surrogates are not scalar values
     std::string expected = utf8(c);
     if (isControl(c)) {
-      char escape[5];
-      std::snprintf(escape, sizeof escape, "\\x%02X", static_cast<unsigned>(c));
-      expected = escape;
+      expected = escapeOf(static_cast<unsigned>(c));
     }
     ASSERT_EQ(escapeControlCharacters("<" + utf8(c) + ">"), "<" + expected + ">")
         << static_cast<unsigned>(c);
@@ -78,9 +81,7 @@ TEST(ControlCharacters, FindsEveryByteValueAtEveryPlaceInLongerText) {
       text[at] = static_cast<char>(b);
       std::string expected = text;
       if (b < 0x20 || b >= 0x7F) {  // alone, a byte from 0x80 up is not UTF-8
-        char escape[5];
-        std::snprintf(escape, sizeof escape, "\\x%02X", static_cast<unsigned>(b));
-        expected.replace(at, 1, escape);
+        expected.replace(at, 1, escapeOf(static_cast<unsigned>(b)));
       }
       ASSERT_EQ(escapeControlCharacters(text), expected) << b << " at " << at;
     }
