@@ -387,6 +387,36 @@ def test_memory_is_given_back_after_slow_readers_and_big_messages(relay):
 FLOOD_ALLOWANCE = 64 << 20
 
 
+@contextlib.contextmanager
+def answering_the_keep_alive(*peers):
+    """A pong from each peer every second meanwhile, whatever the test's own sends wait on,
+    so that on a slow machine only the cap, not the keep-alive, can end a flood. Only for
+    peers that send nothing else meanwhile: a pong must not land inside another frame."""
+    done = threading.Event()
+
+    def pong():
+        while not done.wait(1):
+            for peer in peers:
+                with contextlib.suppress(OSError):  # it may be gone already
+                    peer.sock.sendall(frame(PONG))
+
+    thread = threading.Thread(target=pong, daemon=True)
+    thread.start()
+    try:
+        yield
+    finally:
+        done.set()
+        thread.join(10)
+
+
+def assert_flood_held_bounded(relay, start: int, peak: int):
+    # ThreadSanitizer's shadow and history grow with everything the relay
+    # touches, whatever it holds; the bound is for the relay's own memory.
+    if "libtsan" in pathlib.Path(f"/proc/{relay.proc.pid}/maps").read_text():
+        return
+    assert peak < start + FLOOD_ALLOWANCE, f"{start >> 20} MiB at start, {peak >> 20} at peak"
+
+
 @pytest.fixture
 def flood_relay(start_relay):
     # Under AddressSanitizer, freed frames would wait in its quarantine and count as held.
@@ -402,21 +432,19 @@ def test_ping_flood_from_a_peer_that_never_reads_holds_one_pong(flood_relay):
     flooder.sock.settimeout(60)
     witness = open_peer(relay)
     start = peak = rss_bytes(relay.proc.pid)
-    burst = frame(PING) * 100_000
-    ponged = time.monotonic()
-    for _ in range(30):  # 3 million pings: a queue slot each would be hundreds of MiB
-        flooder.send(burst)
-        if time.monotonic() - ponged > 2:
-            ponged = time.monotonic()
-            flooder.send(frame(PONG))
-            witness.send(frame(PONG))
-        peak = max(peak, rss_bytes(relay.proc.pid))
-    # The relay has read every ping once it relays what came after them.
-    after = b'{"type":"after-pings"}'
-    flooder.send(frame(TEXT, after))
-    assert next_message(witness, 30) == server_frame(after)
+    # The flooder's own pongs go between its bursts, small enough to take well under a
+    # keep-alive interval on a slow machine.
+    burst = frame(PING) * 10_000 + frame(PONG)
+    with answering_the_keep_alive(witness):
+        for _ in range(300):  # 3 million pings: a queue slot each would be hundreds of MiB
+            flooder.send(burst)
+            peak = max(peak, rss_bytes(relay.proc.pid))
+        # The relay has read every ping once it relays what came after them.
+        after = b'{"type":"after-pings"}'
+        flooder.send(frame(TEXT, after))
+        assert next_message(witness, 30) == server_frame(after)
     peak = max(peak, rss_bytes(relay.proc.pid))
-    assert peak < start + FLOOD_ALLOWANCE, f"{start >> 20} MiB at start, {peak >> 20} at peak"
+    assert_flood_held_bounded(relay, start, peak)
     assert_still_relays(relay, 0, witness)
     flooder.sock.close()
 
@@ -433,19 +461,15 @@ def test_reader_that_never_reads_small_messages_is_dropped_at_the_cap(flood_rela
     on_wire = len(server_frame(text))
     batch = frame(TEXT, text) * 10_000
     start = peak = rss_bytes(relay.proc.pid)
-    sent, ponged = 0, time.monotonic()
-    while relay.open_connections() == 2 and sent < QUEUE_CAP // on_wire:
-        sender.send(batch)
-        sent += 10_000
-        if time.monotonic() - ponged > 2:
-            ponged = time.monotonic()
-            for peer in (reader, sender):
-                with contextlib.suppress(OSError):  # the reader may be gone already
-                    peer.send(frame(PONG))
-        peak = max(peak, rss_bytes(relay.proc.pid))
-    relay.wait_for_connections(1, timeout=30)
+    sent = 0
+    with answering_the_keep_alive(reader):
+        while relay.open_connections() == 2 and sent < QUEUE_CAP // on_wire:
+            sender.send(batch + frame(PONG))  # the sender's own, between its batches
+            sent += 10_000
+            peak = max(peak, rss_bytes(relay.proc.pid))
+        relay.wait_for_connections(1, timeout=30)
     assert sent * on_wire < QUEUE_CAP, f"not dropped after {sent} messages"
-    assert peak < start + FLOOD_ALLOWANCE, f"{start >> 20} MiB at start, {peak >> 20} at peak"
+    assert_flood_held_bounded(relay, start, peak)
 
     # What reached it is whole messages and at most the policy-violation close.
     try:
@@ -454,10 +478,17 @@ def test_reader_that_never_reads_small_messages_is_dropped_at_the_cap(flood_rela
         got = reader.buffer  # a dropped connection may be reset, losing the unread rest
     reader.sock.close()
     frames, tail = parse_frames(got)
-    others = [(first, payload) for first, payload in frames if (first, payload) != (0x81, text)]
+    # Keep-alive pings come too on a machine slow enough to take 10 s over the flood.
+    others = [(first, payload) for first, payload in frames if (first, payload) not in ((0x81, text), (0x89, b""))]
     assert others in ([], [(0x88, struct.pack("!H", POLICY_VIOLATION))]), others[:3]
-    assert_still_relays(relay, 0)
+    # The relay answers a ping after it has handled every message sent before it, so
+    # once the sender's is answered none of those messages can reach the fresh pair.
+    sender.send(frame(PING, b"end"))
+    deadline = time.monotonic() + 60
+    while sender.frame(max(deadline - time.monotonic(), 0.01)) != b"\x8a\x03end":
+        pass
     sender.sock.close()
+    assert_still_relays(relay, 0)
 
 
 @pytest.mark.slow
@@ -594,7 +625,7 @@ def test_pipelined_requests_behind_unread_answers_hold_no_memory(start_relay, li
         flooder.connect(("127.0.0.1", port))
         # Well within the 30 s request limit, which closes a peer that never reads.
         sent, peak = flood_unread(flooder, request_bytes, relay.proc.pid, 100 << 20, seconds=20)
-        assert peak < start + (64 << 20), f"{start >> 20} MiB at start, {peak >> 20} MiB after {sent >> 20} MB sent"
+        assert_flood_held_bounded(relay, start, peak)
         assert sent < 100 << 20, "the relay took every request, so it read them all"
     finally:
         abort(flooder)
