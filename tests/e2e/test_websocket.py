@@ -138,7 +138,8 @@ def open_peer(relay, *, answer: bool = True, target: bytes = b"/", sock=None) ->
     assert peer.read(2) == EMPTY_PING
     if answer:
         peer.send(frame(PONG))
-    relay.wait_for_count(CONNECTED, connected + 1)
+    # Generous: after a flood the line comes behind all the flood's trace lines.
+    relay.wait_for_count(CONNECTED, connected + 1, timeout=30)
     return peer
 
 
