@@ -70,6 +70,8 @@ class StreamConnection {
 
   // Names a queued item for as long as it waits behind the write in flight.
   using Ticket = std::uint64_t;
+  // Names nothing: queuedItem() finds no item for it.
+  static constexpr Ticket kNoTicket = ~Ticket{0};
 
   // Queues bytes; they leave with the next flush.
   Ticket queueWrite(Item item) {

@@ -179,17 +179,19 @@ class BasicWebSocketSession final
   FrameParser parser_;
   MessageAssembler assembler_;
 
+  // The small fields together, and tickets without std::optional's flag:
+  // every idle peer carries them.
   bool closeSent_ = false;
   bool discardInput_ = false;  // after a refused frame or message nothing more is read
   bool awaitingPong_ = false;
   // The keep-alive's last ping went out: after our close frame none does, and
   // only a pong that answers one sent before it still counts.
   bool pingSent_ = false;
+  AfterWrites afterWrites_ = AfterWrites::Nothing;
   // The pong that waits behind the write in flight, if one does: a later
   // ping's pong takes its place (RFC 6455 5.5.3), so a flood of pings holds one.
-  std::optional<typename Base::Ticket> queuedPong_;
-  std::optional<typename Base::Ticket> response_;  // the 101, queued by the constructor
-  AfterWrites afterWrites_ = AfterWrites::Nothing;
+  typename Base::Ticket queuedPong_ = Base::kNoTicket;
+  typename Base::Ticket response_ = Base::kNoTicket;  // the 101, queued by the constructor
   std::chrono::steady_clock::duration keepAliveInterval_{};  // zero until set
 
   std::shared_ptr<Handler> handler_;

@@ -155,7 +155,7 @@ void BasicWebSocketSession<Stream>::sendInLoop(SharedFrame frame) {
 template <typename Stream>
 void BasicWebSocketSession<Stream>::dropSlowReader() {
   count(Counter::SlowReadersDropped);
-  if (!response_ || this->queuedItem(*response_) == nullptr)
+  if (this->queuedItem(response_) == nullptr)
     this->sendNowIfIdle(encodeCloseFrame(close_code::kPolicyViolation));
   close();
 }
@@ -183,7 +183,7 @@ void BasicWebSocketSession<Stream>::queueControl(std::string frame) {
 template <typename Stream>
 void BasicWebSocketSession<Stream>::queuePong(std::string frame) {
   if (closed() || sendShut()) return;
-  const SharedFrame* waiting = queuedPong_ ? this->queuedItem(*queuedPong_) : nullptr;
+  const SharedFrame* waiting = this->queuedItem(queuedPong_);
   if (waiting != nullptr && **waiting == frame) return;  // the same answer: nothing to make
   std::uint64_t freed = waiting != nullptr ? (*waiting)->size() + kQueuedFrameOverhead : 0;
   if (waitingCost() - freed + frame.size() + kQueuedFrameOverhead > maxQueuedBytes_) {
@@ -192,7 +192,7 @@ void BasicWebSocketSession<Stream>::queuePong(std::string frame) {
   }
   auto pong = std::make_shared<const std::string>(std::move(frame));
   if (waiting != nullptr) {
-    this->replaceQueued(*queuedPong_, std::move(pong));
+    this->replaceQueued(queuedPong_, std::move(pong));
   } else {
     queuedPong_ = queue(std::move(pong));
   }
