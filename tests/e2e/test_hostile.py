@@ -500,11 +500,14 @@ def test_peer_that_lingers_after_the_closing_handshake_is_closed_within_two_inte
     assert lingering.until_eof() == b"\x88\x02\x03\xe8"
     handshake = time.monotonic()
     relayed = 0
+    undecided = None  # the text sent as the relay closed the peer: it may or may not come
     while time.monotonic() - handshake < 30 and relay.open_connections() == 2:
         text = json.dumps({"type": "lingering", "n": relayed}).encode()
         with contextlib.suppress(OSError):  # closed meanwhile
             lingering.send(frame(PONG) + frame(TEXT, text))
-            assert next_message(witness) == server_frame(text)
+            if not relayed_unless_closed(relay, witness, text):
+                undecided = server_frame(text)
+                break
             relayed += 1
         time.sleep(0.5)  # the pace of a lingering peer, not a wait for the relay
     lasted = time.monotonic() - handshake
@@ -512,7 +515,29 @@ def test_peer_that_lingers_after_the_closing_handshake_is_closed_within_two_inte
     assert lasted < 20 + 5, f"closed {lasted:.1f} s after the handshake"
     assert relayed > 0
     lingering.sock.close()
-    assert_still_relays(relay, 0, witness)
+    sender, receiver = open_peer(relay), open_peer(relay)
+    check = b'{"type":"check"}'
+    sender.send(frame(TEXT, check))
+    assert next_message(receiver) == server_frame(check)
+    got = next_message(witness)
+    assert (next_message(witness) if got == undecided else got) == server_frame(check)
+
+
+def relayed_unless_closed(relay, witness: Peer, text: bytes) -> bool:
+    """Whether text reached the witness; False when the relay closed its sender first, since
+    a text sent just before that close may be dropped with the connection."""
+    deadline = time.monotonic() + HEAD_TIMEOUT
+    while time.monotonic() < deadline:
+        if witness.buffer or select.select([witness.sock], [], [], 0.05)[0]:
+            raw = witness.frame(HEAD_TIMEOUT)
+            if raw[0] == 0x80 | PING:
+                witness.send(frame(PONG, raw[2:]))
+                continue
+            assert raw == server_frame(text)
+            return True
+        if relay.open_connections() < 2:
+            return False
+    pytest.fail("the text was neither relayed nor its sender closed")
 
 
 def open_slow_reader(relay) -> Peer:
