@@ -1,9 +1,6 @@
 #include "relay/PeerId.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
-#include <random>
+#include "net/RandomBytes.h"
 
 namespace halvetra {
 
@@ -24,20 +21,7 @@ bool isIdCharacter(char c) {
 
 PeerId PeerId::random() {
   std::array<unsigned char, kRandomBytes> bytes{};
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (n > 0) {
-      filled += static_cast<std::size_t>(n);
-    } else if (errno != EINTR) {
-      break;
-    }
-  }
-  // A kernel without getrandom: the library's source reads the same pool.
-  if (filled < bytes.size()) {
-    std::random_device device;
-    for (auto& byte : bytes) byte = static_cast<unsigned char>(device());
-  }
+  fillRandomBytes(bytes);
   PeerId id;
   std::size_t at = 0;
   for (std::size_t i = 0; i < bytes.size(); i += 3) {
