@@ -43,7 +43,29 @@ VARIANTS = {
                        "their CPU summed, with the clients spread over the two relays: each "
                        "message from the sender's relay to the other goes through Redis. The "
                        "plain column is one relay with every client, in the same runs."),
+    "halvetra-ids": ("peer ids", "Peer ids", "The same relay binary with `HALVETRA_PEER_IDS=on`: "
+                     "every message carries its sender's id, inserted by the relay; the plain "
+                     "column is the relay without peer ids, in the same runs."),
+    "halvetra-ids-to": ("to one", "Directed messages", "The relay with peer ids on, every "
+                        "message for one member of the room alone (`\"to\"`), against the same "
+                        "relay with every message for every other member, in the same runs."),
+    "halvetra-ids-rooms": ("peer ids", "Peer ids, idle", "Idle connections in rooms of 100 with "
+                           "peer ids on, each having had its welcome and its room's "
+                           "`peer-joined` notices, against the same rooms with peer ids off, "
+                           "in the same runs."),
+    "halvetra-es256": ("ES256 token", "Tokens, ES256", "Every handshake carries a token signed "
+                       "with an EC P-256 key (ES256) in `access_token`; the plain column is the "
+                       "relay without tokens, in the same runs."),
+    "halvetra-hs256": ("HS256 token", "Tokens, HS256", "Every handshake carries a token signed "
+                       "with a shared secret (HS256) in `access_token`; the plain column is the "
+                       "relay without tokens, in the same runs."),
 }
+# Variants compared with another run than the plain relay: that run's server and
+# its column label. Such a base is a known server, though it has no section.
+BASES = {"halvetra-ids-to": ("halvetra-ids", "to all"),
+         "halvetra-ids-rooms": ("halvetra-rooms", "peer ids off")}
+# Variants whose messages reach fewer members than the base's: compared per message too.
+PER_MESSAGE = {"halvetra-ids-to"}
 COLORS = {"halvetra": "tab:blue", "node-ws": "tab:orange"}
 MARKERS = ["o", "s", "^", "D", "v"]
 DASH = "—"
@@ -52,6 +74,7 @@ DASH = "—"
 def load(path):
     """Returns the results grouped by mode; lines for unknown servers are dropped."""
     by_mode = defaultdict(list)
+    known = {*SERVERS, *VARIANTS, *(base for base, _ in BASES.values())}
     with open(path, encoding="utf-8") as f:
         for number, line in enumerate(f, 1):
             if not line.strip():
@@ -60,8 +83,7 @@ def load(path):
                 row = json.loads(line)
             except json.JSONDecodeError as e:
                 sys.exit(f"{path}:{number}: not JSON: {e}")
-            if isinstance(row, dict) and (row.get("server") in SERVERS
-                                          or row.get("server") in VARIANTS):
+            if isinstance(row, dict) and row.get("server") in known:
                 by_mode[row.get("mode")].append(row)
     return by_mode
 
@@ -215,6 +237,7 @@ def variant_section(by_mode, variant):
     (share of its core) beside each figure: near 100 %, the figure is the
     generator's bound, not the relay's."""
     label = VARIANTS[variant][0]
+    base, base_label = BASES.get(variant, ("halvetra", "plain"))
 
     def runs(mode, server, **case):
         return [r for r in by_mode[mode] if r["server"] == server
@@ -224,7 +247,7 @@ def variant_section(by_mode, variant):
     variant_sat = [r for r in by_mode["saturate"] if r["server"] == variant]
     for n, size in sorted({(r.get("clients"), r.get("size")) for r in variant_sat},
                           key=lambda k: (k[0] or 0, k[1] or 0)):
-        pair = [runs("saturate", s, clients=n, size=size) for s in (variant, "halvetra")]
+        pair = [runs("saturate", s, clients=n, size=size) for s in (variant, base)]
         cells = []
         for rs in pair:
             cell = fmt_spread(values(rs, "deliveries_per_s"))
@@ -240,10 +263,22 @@ def variant_section(by_mode, variant):
         body.append([f"server CPU s / M deliveries, {n} clients, {fmt_size(size)}",
                      *(DASH if c is None else f"{c:.2f}" for c in cpu), fmt_ratio(*cpu),
                      *generator])
+        if variant in PER_MESSAGE:
+            messages = [median(values(rs, "saturation_rate")) for rs in pair]
+            body.append([f"messages/s at saturation, {n} clients, {fmt_size(size)}",
+                         *map(fmt_count, messages), fmt_ratio(*messages), *generator])
+            # CPU s per million deliveries is µs per delivery; times deliveries per message.
+            per = [median([r["server_cpu_s_per_million"] * r["deliveries_per_s"] /
+                           r["saturation_rate"] for r in rs
+                           if r.get("server_cpu_s_per_million") and r.get("saturation_rate")])
+                   for rs in pair]
+            body.append([f"server CPU µs / message, {n} clients, {fmt_size(size)}",
+                         *(DASH if c is None else f"{c:.2f}" for c in per), fmt_ratio(*per),
+                         *generator])
     variant_fanout = [r for r in by_mode["fanout"] if r["server"] == variant]
     for n, rate in sorted({(r.get("clients"), r.get("rate")) for r in variant_fanout},
                           key=lambda k: (k[0] or 0, k[1] or 0)):
-        pair = [runs("fanout", s, clients=n, rate=rate) for s in (variant, "halvetra")]
+        pair = [runs("fanout", s, clients=n, rate=rate) for s in (variant, base)]
         generator = [fmt_share(median(values(rs, "generator_cpu"))) for rs in pair]
         for what in ("p50", "p99"):
             xs = [median([r["latency_us"][what] for r in rs if "latency_us" in r]) for rs in pair]
@@ -251,7 +286,7 @@ def variant_section(by_mode, variant):
                          *map(fmt_ms, xs), fmt_ratio(*xs), *generator])
     variant_idle = [r for r in by_mode["idle"] if r["server"] == variant]
     for n in sorted({r.get("clients") for r in variant_idle}, key=lambda k: k or 0):
-        pair = [runs("idle", s, clients=n) for s in (variant, "halvetra")]
+        pair = [runs("idle", s, clients=n) for s in (variant, base)]
         generator = [fmt_share(median(values(rs, "handshake_generator_cpu"))) for rs in pair]
         for what, key, fmt, gen in (
                 ("handshakes/s", "handshakes_per_s", fmt_count, generator),
@@ -262,8 +297,13 @@ def variant_section(by_mode, variant):
             xs = [median(values(rs, key)) for rs in pair]
             body.append([f"{what}, {n} connections",
                          *(DASH if x is None else fmt(x) for x in xs), fmt_ratio(*xs), *gen])
-    header = ["Halvetra", label, "plain", f"{label} ÷ plain", f"generator CPU, {label}",
-              "generator CPU, plain"]
+        if variant == "halvetra-ids-rooms":
+            kib = [median(values(rs, "kib_per_connection")) for rs in pair]
+            extra = DASH if None in kib else f"{(kib[0] - kib[1]) * 1024:.0f}"
+            body.append([f"bytes more per idle connection, {n} connections", extra, DASH, DASH,
+                         DASH, DASH])
+    header = ["Halvetra", label, base_label, f"{label} ÷ {base_label}", f"generator CPU, {label}",
+              f"generator CPU, {base_label}"]
     lines = table(header, body)
     if bound_seen:
         lines += ["", "¹ The load generator was the bound in at least one run, so this figure "

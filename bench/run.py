@@ -17,9 +17,20 @@ for the run in DIR/pki, against a generator that checks it as a browser would.
 second as an open status page reads it. "halvetra-redis" is two relays that
 share one meeting space through a redis-server, all three on the server's
 core, with the clients spread over the two relays.
+
+With a relay that has them, peer ids and tokens are measured too:
+"halvetra-ids" is the relay with HALVETRA_PEER_IDS=on in the fan-out to 100,
+"halvetra-ids-to" the same with every message for one client alone ("to");
+"halvetra-ids-rooms" and "halvetra-rooms" hold the idle connections in rooms
+of 100, with peer ids on and off (one room of 19,000 with peer ids on would
+spend the run on presence notices); "halvetra-es256" and "halvetra-hs256"
+make every idle connection's handshake carry a token, minted once per key.
 """
 
 import argparse
+import base64
+import hashlib
+import hmac
 import json
 import os
 import resource
@@ -45,8 +56,19 @@ SERVER_CPU, GENERATOR_CPU = 0, 1
 # room for, with a margin for the server's own files.
 IDLE_CONNECTIONS = 19_000
 
-# The cases measured over TLS and with the metrics on too, beside the plain relay.
-VARIANT_CASES = {"halvetra-tls": [(100, 300)], "halvetra-metrics": [(10, 300), (100, 300)]}
+# The cases measured over TLS and with the metrics on too, beside the plain relay,
+# and with peer ids: to every other member, and to one.
+VARIANT_CASES = {"halvetra-tls": [(100, 300)], "halvetra-metrics": [(10, 300), (100, 300)],
+                 "halvetra-ids": [(100, 300)], "halvetra-ids-to": [(100, 300)]}
+# The variants whose idle connections are measured beside the plain relay's.
+IDLE_VARIANTS = ("halvetra-tls", "halvetra-metrics", "halvetra-es256", "halvetra-hs256")
+# Idle connections in rooms of this many, with peer ids on and off.
+IDLE_ROOM_SIZE = 100
+PEER_IDS = {"HALVETRA_PEER_IDS": "on"}
+# What each variant sets in the relay's environment, beside TLS and the metrics.
+VARIANT_ENVIRONMENT = {"halvetra-ids": PEER_IDS, "halvetra-ids-to": PEER_IDS,
+                       "halvetra-ids-rooms": {**PEER_IDS, "HALVETRA_ROOMS": "on"},
+                       "halvetra-rooms": {"HALVETRA_ROOMS": "on"}}
 # Where the relay's standard output goes but a file, run beside it in the fan-out cases.
 OUTPUT_VARIANTS = ("halvetra-pipe", "halvetra-devnull")
 
@@ -91,6 +113,95 @@ class Tls:
         self.ca = ca.certificate
         self.environment = {"HALVETRA_TLS_CERTIFICATE": str(pair.certificate),
                             "HALVETRA_TLS_PRIVATE_KEY": str(pair.key)}
+
+
+def base64url(data):
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+
+def der_signature_to_raw(der):
+    """An ECDSA signature as openssl writes it (DER) in the JWS form: r and s, 32 bytes each."""
+    def integer(at):
+        if der[at] != 0x02:
+            raise ValueError("not a DER integer")
+        length = der[at + 1]
+        return int.from_bytes(der[at + 2:at + 2 + length], "big"), at + 2 + length
+
+    if der[0] != 0x30:
+        raise ValueError("not a DER sequence")
+    r, at = integer(2)
+    s, _ = integer(at)
+    return r.to_bytes(32, "big") + s.to_bytes(32, "big")
+
+
+class Tokens:
+    """A key file of each kind the relay takes, and one token signed with each, valid
+    for the run: the relay's HALVETRA_TOKEN_KEY_FILE and what the generator sends."""
+
+    def __init__(self, out):
+        folder = (out / "tokens").resolve()
+        shutil.rmtree(folder, ignore_errors=True)
+        folder.mkdir(parents=True)
+        claims = {"exp": int(time.time()) + 24 * 3600, "sub": "bench"}
+        private, public = folder / "es256.key", folder / "es256.pub"
+        subprocess.run(["openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout",
+                        "-out", str(private)], check=True, capture_output=True)
+        subprocess.run(["openssl", "ec", "-in", str(private), "-pubout", "-out", str(public)],
+                       check=True, capture_output=True)
+        secret = folder / "hs256.secret"
+        secret.write_bytes(base64url(os.urandom(48)).encode() + b"\n")
+        key = secret.read_bytes().rstrip(b"\n")
+
+        def token(algorithm, sign):
+            head = base64url(json.dumps({"alg": algorithm, "typ": "JWT"}).encode())
+            body = base64url(json.dumps(claims).encode())
+            signed = f"{head}.{body}".encode()
+            return f"{head}.{body}.{base64url(sign(signed))}"
+
+        def es256(data):
+            der = subprocess.run(["openssl", "dgst", "-sha256", "-sign", str(private)],
+                                 input=data, check=True, capture_output=True).stdout
+            return der_signature_to_raw(der)
+
+        self.variants = {
+            "halvetra-es256": (public, token("ES256", es256)),
+            "halvetra-hs256": (secret, token("HS256",
+                                             lambda d: hmac.new(key, d, hashlib.sha256).digest())),
+        }
+
+    def environment(self, name):
+        return {"HALVETRA_TOKEN_KEY_FILE": str(self.variants[name][0])}
+
+    def arguments(self, name):
+        return ["--token", self.variants[name][1]]
+
+
+def refuses(environment):
+    """Whether the relay ends its start with exit 1 under this environment, as one
+    that knows a variable does for a value it cannot take; one that does not know
+    it starts, and is stopped."""
+    port = free_port()
+    process = subprocess.Popen(server_command("halvetra", port), stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
+                               env={**os.environ, **environment})
+    deadline = time.monotonic() + 10
+    while process.poll() is None and not accepting(port) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    if process.poll() is None:
+        process.terminate()
+        process.wait(timeout=10)
+        return False
+    return process.returncode == 1
+
+
+def features():
+    """The variants this relay binary can run: peer ids and tokens, each when it has them."""
+    found = set()
+    if refuses({"HALVETRA_PEER_IDS": "bench-probe"}):
+        found |= {"halvetra-ids", "halvetra-ids-to", "halvetra-ids-rooms", "halvetra-rooms"}
+    if refuses({"HALVETRA_TOKEN_KEY_FILE": "/nonexistent/bench-probe"}):
+        found |= {"halvetra-es256", "halvetra-hs256"}
+    return found
 
 
 class Scraper:
@@ -244,13 +355,35 @@ def main():
     args.out.mkdir(parents=True, exist_ok=True)
     results_path = args.out / "results.jsonl"
     results_path.unlink(missing_ok=True)
-    for name in ("halvetra", *VARIANT_CASES, "halvetra-redis", "node-ws"):
+    for name in ("halvetra", *VARIANT_CASES, *IDLE_VARIANTS, *VARIANT_ENVIRONMENT,
+                 "halvetra-redis", "node-ws"):
         (args.out / f"{name}.log").unlink(missing_ok=True)
     started = time.monotonic()
     tls = Tls(args.out)
 
+    available = features()
+    tokens = Tokens(args.out) if "halvetra-es256" in available else None
+    for variant, what in (("halvetra-ids", "peer ids"), ("halvetra-es256", "tokens")):
+        if variant not in available:
+            print(f"bench: this relay has no {what}, so no {what} rows", flush=True)
+
+    def environment(name):
+        if tokens and name in tokens.variants:
+            return tokens.environment(name)
+        return VARIANT_ENVIRONMENT.get(name)
+
+    def arguments(name, clients):
+        """What the generator adds for a variant."""
+        if tokens and name in tokens.variants:
+            return tokens.arguments(name)
+        if name == "halvetra-ids-to":
+            return ["--to", clients - 1]
+        if name in ("halvetra-ids-rooms", "halvetra-rooms"):
+            return ["--room-size", IDLE_ROOM_SIZE]
+        return []
+
     def serve(name):
-        return Server(name, args.out, server_tls(name, tls))
+        return Server(name, args.out, server_tls(name, tls), environment=environment(name))
 
     def record(lines):
         with open(results_path, "a", encoding="utf-8") as f:
@@ -264,7 +397,8 @@ def main():
         cases.append((100, 2048))
     saturation = {}
     for clients, size in cases:
-        variants = [name for name, vcases in VARIANT_CASES.items() if (clients, size) in vcases]
+        variants = [name for name, vcases in VARIANT_CASES.items() if (clients, size) in vcases
+                    and (name in available or not name.startswith("halvetra-ids"))]
         for name in ("halvetra", *variants, "node-ws"):
             for run in range(runs if size == 300 else 1):
                 print(f"{name}: saturate, {clients} clients, {size} B, run {run + 1}", flush=True)
@@ -272,6 +406,7 @@ def main():
                     lines = generate(
                         "saturate", name, run, server.port,
                         "--clients", clients, "--size", size, "--duration", 1.2,
+                        *arguments(name, clients),
                         server_pid=server.process.pid, tls=server_tls(name, tls),
                     )
                 record(lines)
@@ -322,12 +457,19 @@ def main():
         print("bench: no redis-server (scripts/install-deps test), so no two-relay rows",
               flush=True)
 
-    for name in (*servers, *VARIANT_CASES):
+    idle = [*servers, *(n for n in IDLE_VARIANTS if n in available or n in VARIANT_CASES)]
+    # The few bytes peer ids add to an idle connection are within the noise of one
+    # run: these two alternate, as often as the saturation cases run.
+    if "halvetra-ids-rooms" in available:
+        idle += ["halvetra-rooms", "halvetra-ids-rooms"] * runs
+    seen = {}
+    for name in idle:
+        run = seen[name] = seen.get(name, -1) + 1
         print(f"{name}: {IDLE_CONNECTIONS} idle connections", flush=True)
         with serve(name) as server:
-            record(generate("idle", name, 0, server.port, "--clients", IDLE_CONNECTIONS,
-                            "--sources", 4, server_pid=server.process.pid,
-                            tls=server_tls(name, tls)))
+            record(generate("idle", name, run, server.port, "--clients", IDLE_CONNECTIONS,
+                            "--sources", 4, *arguments(name, IDLE_CONNECTIONS),
+                            server_pid=server.process.pid, tls=server_tls(name, tls)))
 
     for name in servers:
         print(f"{name}: exec to listening", flush=True)

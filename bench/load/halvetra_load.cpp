@@ -2,7 +2,9 @@
 // senders, one-way latency from a time stamp inside each message. It prints
 // one JSON object per result on standard output and its progress on standard
 // error. Only loopback addresses are used. With --ca it speaks TLS, trusting
-// that CA for the relay's certificate.
+// that CA for the relay's certificate. Against a relay with peer ids on it
+// reads each client's id from its welcome and takes the "from" the relay
+// puts first in every message; with --to the messages go to one client.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -127,7 +129,10 @@ struct Options {
   int times = 20;
   int cpu = -1;
   std::string log = "/dev/null";
-  std::string ca;  // set: TLS, with this CA file as the only trust
+  std::string ca;     // set: TLS, with this CA file as the only trust
+  std::string token;  // set: sent as the access_token query parameter
+  int roomSize = 0;   // set: client i asks for room r<i / roomSize>
+  int to = -1;        // set: every message is for that client alone (peer ids on)
   std::vector<std::string> command;
 };
 
@@ -166,7 +171,8 @@ class Histogram {
   std::size_t max_ = 0;
 };
 
-// The message: {"type":"offer","ts":"<20 digits>","ph":"<6 digits>","sdp":"<filler>"}
+// The message: {"type":"offer","ts":"<20 digits>","ph":"<6 digits>","sdp":"<filler>"},
+// with "to":"<id>" before "sdp" when it is for one client.
 constexpr std::string_view kPrefix = R"({"type":"offer","ts":")";
 constexpr std::size_t kStampDigits = 20;
 constexpr std::string_view kPhaseKey = R"(","ph":")";
@@ -187,15 +193,31 @@ std::uint64_t readDigits(const char* at, std::size_t width) {
   return value;
 }
 
+// What a relay with peer ids on puts first in every message, and its notice
+// that gives a client its id.
+constexpr std::string_view kFromKey = R"({"from":")";
+constexpr std::string_view kWelcome = R"({"type":"welcome","id":")";
+
+// The "to" member of a message for one client; empty for everyone.
+std::string toMember(std::string_view id) {
+  return id.empty() ? std::string() : R"(","to":")" + std::string(id);
+}
+
+// The payload's size: as asked, or the least the message takes.
+std::size_t payloadSize(std::size_t size, std::string_view to) {
+  return std::max(size, kFixedBytes + toMember(to).size());
+}
+
 // A masked client text frame around the message; the mask key is zero, so the
 // payload bytes stay as they are and can be stamped in place.
-std::string messageFrame(std::size_t size) {
-  size = std::max(size, kFixedBytes);
+std::string messageFrame(std::size_t size, std::string_view to) {
+  size = payloadSize(size, to);
   std::string payload;
   payload += kPrefix;
   payload.append(kStampDigits, '0');
   payload += kPhaseKey;
   payload.append(kPhaseDigits, '0');
+  payload += toMember(to);
   payload += kFillerKey;
   const std::string_view filler = "v=0 o=- 4611731400430051336 2 IN IP4 127.0.0.1 s=- t=0 0 ";
   for (std::size_t i = 0; payload.size() + kEnd.size() < size; ++i)
@@ -278,18 +300,19 @@ struct Client {
   std::string in;   // an unfinished frame or response head
   std::string out;  // bytes the socket has not taken yet
   bool wantWrite = false;
+  std::string id;  // from the relay's welcome, with peer ids on
 };
 
 class Generator {
  public:
   explicit Generator(const Options& options)
       : options_(options),
-        frame_(messageFrame(options.size)),
+        frame_(messageFrame(options.size, {})),
         clients_(static_cast<std::size_t>(options.clients)) {
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
     if (epoll_ < 0) fail("epoll_create1");
     if (!options.ca.empty()) tls_ = std::make_unique<TlsClient>(options.ca, options.mode != "idle");
-    payloadAt_ = frame_.size() - std::max(options.size, kFixedBytes);
+    payloadAt_ = frame_.size() - payloadSize(options.size, {});
     senders_ = std::min(options.senders, options.clients);
   }
 
@@ -337,6 +360,7 @@ class Generator {
   PhaseResult runPhase(double rate, double duration) {
     settle();
     connectAll();
+    if (options_.to >= 0) address(static_cast<std::size_t>(options_.to));
     ++phase_;
     histogram_.clear();
     delivered_ = 0;
@@ -344,7 +368,7 @@ class Generator {
     PhaseResult result;
     result.rate = rate;
     // A client the relay drops during the phase still counts as a receiver.
-    const std::size_t receivers = openClients() - 1;
+    const std::size_t receivers = options_.to >= 0 ? 1 : openClients() - 1;
     Nanos serverCpu0 = serversCpu();
     Nanos cpu0 = ownCpu();
     Nanos start = now();
@@ -404,6 +428,16 @@ class Generator {
       poll(now() + 100'000'000);
       if (received_ == before) return;
     }
+  }
+
+  // Messages from now on go to that client alone, by the id in its welcome
+  // (which a client reconnected in this phase has only just been sent).
+  void address(std::size_t target) {
+    Nanos limit = now() + 10'000'000'000;
+    while (clients_[target].id.empty() && now() < limit) poll(now() + 10'000'000);
+    if (clients_[target].id.empty()) fail("no welcome came: are peer ids on?");
+    frame_ = messageFrame(options_.size, clients_[target].id);
+    payloadAt_ = frame_.size() - payloadSize(options_.size, clients_[target].id);
   }
 
   // Answers pings for a while without sending anything.
@@ -539,7 +573,8 @@ class Generator {
   void upgrade(std::size_t index) {
     Client& client = clients_[index];
     client.state = Client::State::Handshake;
-    client.out = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(options_.port) +
+    client.out = "GET " + requestTarget(index) +
+                 " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(options_.port) +
                  "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
     client.wantWrite = true;
@@ -548,6 +583,15 @@ class Generator {
     event.data.u64 = index;
     ::epoll_ctl(epoll_, EPOLL_CTL_MOD, client.fd, &event);
     flush(index);
+  }
+
+  // The request target: the client's room and the token, when there are.
+  std::string requestTarget(std::size_t index) const {
+    std::string query;
+    if (options_.roomSize > 0)
+      query += "&room=r" + std::to_string(index / static_cast<std::size_t>(options_.roomSize));
+    if (!options_.token.empty()) query += "&access_token=" + options_.token;
+    return query.empty() ? "/" : "/?" + query.substr(1);
   }
 
   // The write point, as send(2) has it: how much was taken, or -1 with errno.
@@ -682,7 +726,7 @@ class Generator {
       at += header + length;
       switch (b0 & 0x0f) {
         case 1:
-          onText(payload, arrived);
+          onText(index, payload, arrived);
           break;
         case 9:
           pong(index, payload);
@@ -697,13 +741,27 @@ class Generator {
     return at;
   }
 
-  void onText(std::string_view payload, Nanos arrived) {
+  void onText(std::size_t index, std::string_view payload, Nanos arrived) {
     ++received_;
-    if (payload.size() < kFixedBytes || payload.substr(0, kPrefix.size()) != kPrefix) return;
-    if (readDigits(payload.data() + kPhaseAt, kPhaseDigits) != phase_ % 1'000'000) return;
+    if (payload.substr(0, kWelcome.size()) == kWelcome) {
+      std::string_view rest = payload.substr(kWelcome.size());
+      clients_[index].id = std::string(rest.substr(0, rest.find('"')));
+      return;
+    }
+    // {"from":"<id>",REST reads as {REST from here on.
+    std::size_t shift = 0;
+    if (payload.substr(0, kFromKey.size()) == kFromKey) {
+      std::size_t quote = payload.find('"', kFromKey.size());
+      if (quote == std::string_view::npos) return;
+      shift = quote + 1;
+    }
+    if (payload.size() < shift + kFixedBytes ||
+        payload.substr(shift + 1, kPrefix.size() - 1) != kPrefix.substr(1))
+      return;
+    const char* at = payload.data() + shift;
+    if (readDigits(at + kPhaseAt, kPhaseDigits) != phase_ % 1'000'000) return;
     ++delivered_;
-    histogram_.add(arrived -
-                   static_cast<Nanos>(readDigits(payload.data() + kStampAt, kStampDigits)));
+    histogram_.add(arrived - static_cast<Nanos>(readDigits(at + kStampAt, kStampDigits)));
   }
 
   void pong(std::size_t index, std::string_view payload) {
@@ -734,7 +792,7 @@ class Generator {
   }
 
   const Options& options_;
-  const std::string frame_;
+  std::string frame_;
   std::size_t payloadAt_ = 0;
   int senders_ = 1;
   std::vector<Client> clients_;
@@ -795,7 +853,7 @@ void fanout(const Options& options) {
 void saturate(const Options& options) {
   Generator generator(options);
   generator.connectAll();
-  const double perMessage = static_cast<double>(options.clients - 1);
+  const double perMessage = options.to >= 0 ? 1.0 : static_cast<double>(options.clients - 1);
   double rate = std::max(20'000.0 / perMessage, 1.0);
   generator.runPhase(rate, 0.5);  // warm-up
   double pass = 0, failRate = 0;
@@ -938,7 +996,10 @@ const char* kUsage =
     "         (several ports: relays sharing one space, the clients spread over them;\n"
     "         several pids: their CPU summed)\n"
     "         --label NAME --run K --times N --cpu C --log FILE\n"
-    "         --ca FILE (TLS, trusting only the CA certificates in FILE)\n";
+    "         --ca FILE (TLS, trusting only the CA certificates in FILE)\n"
+    "         --token JWT (sent as access_token) --room-size N (client i in room r<i/N>)\n"
+    "         --to K (every message for client K alone, by the id in its welcome;\n"
+    "         the relay must have peer ids on)\n";
 
 Options parse(int argc, char** argv) {
   if (argc < 2) fail(kUsage);
@@ -980,6 +1041,12 @@ Options parse(int argc, char** argv) {
       options.log = value;
     else if (word == "--ca")
       options.ca = value;
+    else if (word == "--token")
+      options.token = value;
+    else if (word == "--room-size")
+      options.roomSize = std::stoi(value);
+    else if (word == "--to")
+      options.to = std::stoi(value);
     else
       fail("unknown option " + word + "\n" + kUsage);
   }
@@ -987,6 +1054,8 @@ Options parse(int argc, char** argv) {
   options.port = options.ports.front();
   if (!options.serverPids.empty()) options.serverPid = options.serverPids.front();
   if (options.clients < 2 && options.mode != "idle") fail("--clients must be at least 2");
+  if (options.to >= options.clients || (options.to >= 0 && options.to < options.senders))
+    fail("--to must name a client that does not send");
   return options;
 }
 
