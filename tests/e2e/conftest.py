@@ -238,6 +238,17 @@ class Relay:
                     pytest.fail(f"relay not accepting on {where}: {error}; output: {self._lines!r}")
                 time.sleep(0.02)
 
+    def wait_until_probe_let_go(self, timeout: float = 30.0):
+        """Until the relay has closed the connection wait_until_accepting made, so a test that
+        counts the relay's connections does not count it while it goes."""
+        if self.port is None:
+            return
+        deadline = time.monotonic() + timeout
+        while any(not sock.listening and sock.port == self.port for sock in wire.tcp_sockets(self.proc.pid)):
+            if time.monotonic() >= deadline:
+                pytest.fail("relay still holds its start-up probe's connection")
+            time.sleep(0.01)
+
     def wait_until_stoppable(self, timeout: float = 5.0):
         wait_until_stoppable(self.proc.pid, timeout)
 
@@ -327,6 +338,7 @@ def start_relay(relay_binary, tmp_path):
         if not unix_socket:
             relay.host, relay.port = host_and_port(address)
         relay.wait_until_accepting()
+        relay.wait_until_probe_let_go()
         relay.wait_until_stoppable()
         return relay
 
