@@ -40,6 +40,9 @@ POLICY_VIOLATION = 1008
 QUEUE_CAP = 16 * 1024 * 1024
 FRAME_LIMIT = 16384
 HEAD_TIMEOUT = 30.0
+# Against a hang, not a speed: in lock-step, under ASan and on a loaded machine, filling a
+# slow reader's queue can take minutes.
+SEND_UNTIL_DROPPED_LIMIT = 600
 
 
 def rss_bytes(pid: int) -> int:
@@ -280,7 +283,7 @@ def test_client_that_never_reads_is_dropped_at_the_cap_and_the_others_lose_nothi
 
     slow_peer = open_slow_reader(relay)
     try:
-        peak, sent, dropped_after = asyncio.run(asyncio.wait_for(send_until_dropped(relay, messages, slow_peer), 120))
+        peak, sent, dropped_after = asyncio.run(asyncio.wait_for(send_until_dropped(relay, messages, slow_peer), SEND_UNTIL_DROPPED_LIMIT))
         assert dropped_after is not None, f"never dropped after {sent * on_wire} bytes"
         assert peak < 200 << 20, f"relay grew to {peak >> 20} MiB"
 
@@ -364,7 +367,7 @@ def test_memory_is_given_back_after_slow_readers_and_big_messages(relay):
         slow_peer = open_slow_reader(relay)
         try:
             sending = send_until_dropped(relay, messages, slow_peer, late_readers=10)
-            round_peak, _, dropped_after = asyncio.run(asyncio.wait_for(sending, 120))
+            round_peak, _, dropped_after = asyncio.run(asyncio.wait_for(sending, SEND_UNTIL_DROPPED_LIMIT))
             assert dropped_after is not None
         finally:
             slow_peer.sock.close()
