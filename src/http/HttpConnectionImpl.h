@@ -113,7 +113,10 @@ void BasicHttpConnection<Stream>::onHead(HttpRequest&& head,
   collectingFor_ = nullptr;
   phase_ = Phase::Head;
   log(request_.logger, LogLevel::Trace,
-      [&] { return "Decoded HTTP part: head " + request_.method + " " + request_.target; });
+      [&] {
+        return "Decoded HTTP part: head " + request_.method + " " +
+               redactedTarget(request_.target, kAccessTokenParameter);
+      });
 }
 
 template <typename Stream>
