@@ -85,11 +85,12 @@ std::variant<UnverifiedToken, TokenRefusal> readWith(simdjson::dom::parser& pars
   }
   auto header = base64UrlDecoded(token.substr(0, firstDot));
   auto payload = base64UrlDecoded(token.substr(firstDot + 1, secondDot - firstDot - 1));
-  if (!header || !payload || !base64UrlDecoded(token.substr(secondDot + 1))) {
-    return TokenRefusal::Malformed;
-  }
+  auto signature = base64UrlDecoded(token.substr(secondDot + 1));
+  if (!header || !payload || !signature) return TokenRefusal::Malformed;
 
   UnverifiedToken read;
+  read.signingInput = std::string(token.substr(0, secondDot));
+  read.signature = *std::move(signature);
   {
     auto fields = object(parser, *header);
     if (!fields) return TokenRefusal::Malformed;

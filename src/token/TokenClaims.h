@@ -24,11 +24,14 @@ struct TokenClaims {
   std::optional<std::string> user;    // sub, when a string
 };
 
-// A compact JWS (header.payload.signature, base64url) read without its
-// signature: the algorithm its header names and the claims of its payload.
+// A compact JWS (header.payload.signature, base64url) read without checking
+// its signature: the algorithm its header names, the claims of its payload,
+// and what the signature covers and is.
 struct UnverifiedToken {
   std::string algorithm;
   TokenClaims claims;
+  std::string signingInput;  // header.payload, as they came
+  std::string signature;     // decoded
 };
 
 // What token says of itself, or Malformed: not three base64url parts, a

@@ -15,7 +15,8 @@ namespace halvetra {
 
 // Whether a handshake's token admits it: where it is, what it says, that the
 // key signed it for the key's own algorithm, and its claims. The key can be
-// read again from its file while handshakes are checked.
+// read again from its file while handshakes are checked. All of it is the
+// relay's own code over OpenSSL, with the key parsed once.
 class TokenVerifier {
  public:
   TokenVerifier(std::string path, std::shared_ptr<const TokenKey> key,
@@ -43,8 +44,9 @@ class TokenVerifier {
   std::shared_ptr<const TokenKey> key_;  // guarded by mutex_
 };
 
-// Whether key signed token (a compact JWS) for the key's own algorithm: the
-// signature holds and the header names no other algorithm, "none" included.
-bool signedWith(const TokenKey& key, const std::string& token);
+// Whether key signed token for the key's own algorithm: the header names no
+// other algorithm, "none" included, and the signature holds for the key's.
+// The token's header never chooses how it is checked.
+bool signedWith(const TokenKey& key, const UnverifiedToken& token);
 
 }  // namespace halvetra

@@ -153,7 +153,7 @@ def test_debian_package_pulls_runtime_libraries_and_carries_the_files(tmp_path):
     depends = subprocess.run(["dpkg-deb", "-f", str(package), "Depends"],
                              check=True, capture_output=True, text=True).stdout
     for library in ("libc6", "libstdc++6", "libavahi-client3", "libssl3",
-                    "libhttp-parser2.9", "libsimdjson14", "libhiredis0.14", "libjwt0"):
+                    "libhttp-parser2.9", "libsimdjson14", "libhiredis0.14"):
         assert library in depends, depends
     root = tmp_path / "root"
     subprocess.run(["dpkg-deb", "-x", str(package), str(root)], check=True)

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "token/TokenText.h"
+#include "support/TokenMint.h"
 
 namespace halvetra {
 namespace {
@@ -20,8 +20,10 @@ TEST(TokenClaims, ReadsTheHeaderAndTheClaims) {
       kHeader,
       R"({"exp":1.8e9,"nbf":1700000000,"aud":["x",7,"relay"],"room":"class 4b","sub":"ana\u00e9\n"})"));
   ASSERT_TRUE(std::holds_alternative<UnverifiedToken>(read));
-  const auto& [algorithm, claims] = std::get<UnverifiedToken>(read);
-  EXPECT_EQ(algorithm, "ES256");
+  const UnverifiedToken& es256 = std::get<UnverifiedToken>(read);
+  const TokenClaims& claims = es256.claims;
+  EXPECT_EQ(es256.algorithm, "ES256");
+  EXPECT_EQ(es256.signature, "sig");
   EXPECT_EQ(claims.expires, 1.8e9);
   EXPECT_EQ(claims.notBefore, 1700000000.0);
   EXPECT_EQ(claims.audience, (std::vector<std::string>{"x", "relay"}));
@@ -32,8 +34,10 @@ TEST(TokenClaims, ReadsTheHeaderAndTheClaims) {
   // Names compare decoded; a room or sub of another kind is there, but no string.
   auto other = readToken(token(R"({"\u0061lg":"none"})", R"({"\u0065xp":1,"room":5,"sub":{},"aud":"a"})", ""));
   ASSERT_TRUE(std::holds_alternative<UnverifiedToken>(other));
-  const auto& [none, plain] = std::get<UnverifiedToken>(other);
-  EXPECT_EQ(none, "none");
+  const UnverifiedToken& none = std::get<UnverifiedToken>(other);
+  const TokenClaims& plain = none.claims;
+  EXPECT_EQ(none.algorithm, "none");
+  EXPECT_EQ(none.signature, "");
   EXPECT_EQ(plain.expires, 1);
   EXPECT_TRUE(plain.hasRoom);
   EXPECT_EQ(plain.room, std::nullopt);

@@ -1,58 +1,72 @@
 #include "token/TokenVerifier.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/pem.h>
 
-#include "token/TokenText.h"
+#include "support/TokenMint.h"
 
 namespace halvetra {
 namespace {
 
-std::string publicPem(EVP_PKEY* key) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PUBKEY(bio, key);
-  char* data = nullptr;
-  long size = BIO_get_mem_data(bio, &data);
-  std::string text(data, static_cast<std::size_t>(size));
-  BIO_free(bio);
-  return text;
+std::shared_ptr<const TokenKey> keyOf(std::string_view text) {
+  auto key = TokenKey::fromText(text);
+  auto* loaded = std::get_if<std::shared_ptr<const TokenKey>>(&key);
+  return loaded ? *loaded : nullptr;
 }
 
-std::string hs256(std::string_view secret, std::string_view header, std::string_view payload) {
-  std::string input = test::signingInput(header, payload);
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-       reinterpret_cast<const unsigned char*>(input.data()), input.size(), mac, &length);
-  return input + "." + test::base64Url({reinterpret_cast<const char*>(mac), length});
+bool signs(const std::shared_ptr<const TokenKey>& key, const std::string& token) {
+  auto read = readToken(token);
+  return std::holds_alternative<UnverifiedToken>(read) &&
+         signedWith(*key, std::get<UnverifiedToken>(read));
 }
 
-// The comparison after libjwt's check is the defence: libjwt itself takes an
-// HS256 token "signed" with a public key's PEM text as that text's HMAC.
-TEST(TokenVerifier, OnlyTheKeysOwnAlgorithmSigns) {
-  EVP_PKEY* pair = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-  ASSERT_NE(pair, nullptr);
-  const std::string pem = publicPem(pair);
-  EVP_PKEY_free(pair);
-  const TokenKey es256(TokenAlgorithm::ES256, pem);
-  const TokenKey pemAsSecret(TokenAlgorithm::HS256, pem);
-  const TokenKey secret(TokenAlgorithm::HS256, std::string(40, 'k'));
-  const std::string payload = R"({"exp":4000000000})";
+constexpr std::string_view kPayload = R"({"exp":4000000000})";
 
-  const std::string confused = hs256(pem, R"({"alg":"HS256","typ":"JWT"})", payload);
-  EXPECT_TRUE(signedWith(pemAsSecret, confused));
-  EXPECT_FALSE(signedWith(es256, confused));
+TEST(TokenVerifier, EachKeyChecksItsOwnAlgorithmOnly) {
+  EVP_PKEY* ec = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+  EVP_PKEY* otherEc = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+  EVP_PKEY* rsa = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", std::size_t{2048});
+  ASSERT_TRUE(ec && otherEc && rsa);
+  const std::string ecPem = test::publicPem(ec);
+  const auto es256 = keyOf(ecPem);
+  const auto rs256 = keyOf(test::publicPem(rsa));
+  const auto hs256 = keyOf(std::string(40, 'k'));
+  // The public key's text taken as a secret, as a careless check would (less
+  // its first line, or it would be read as the PEM it is).
+  const std::string pemText = ecPem.substr(ecPem.find('\n') + 1, ecPem.size() - ecPem.find('\n') - 2);
+  const auto pemAsSecret = keyOf(pemText);
+  ASSERT_TRUE(es256 && rs256 && hs256 && pemAsSecret);
+  ASSERT_EQ(es256->algorithm(), TokenAlgorithm::ES256);
+  ASSERT_EQ(rs256->algorithm(), TokenAlgorithm::RS256);
 
-  const std::string good = hs256(secret.bytes(), R"({"alg":"HS256"})", payload);
-  EXPECT_TRUE(signedWith(secret, good));
-  EXPECT_FALSE(signedWith(secret, good.substr(0, good.size() - 2) + "AA"));
-  EXPECT_FALSE(signedWith(es256, good));
+  const std::string es = test::signedToken(ec, R"({"alg":"ES256"})", kPayload);
+  const std::string rs = test::signedToken(rsa, R"({"alg":"RS256"})", kPayload);
+  const std::string hs = test::hs256Token(std::string(40, 'k'), R"({"alg":"HS256"})", kPayload);
+  EXPECT_TRUE(signs(es256, es));
+  EXPECT_TRUE(signs(rs256, rs));
+  EXPECT_TRUE(signs(hs256, hs));
+  for (const auto& [key, own] : {std::pair{es256, es}, {rs256, rs}, {hs256, hs}}) {
+    for (const std::string& other : {es, rs, hs}) {
+      if (other != own) {
+        EXPECT_FALSE(signs(key, other)) << other;
+      }
+    }
+    // A signature of the right shape for another payload.
+    std::string swapped = own.substr(0, own.find('.') + 1) +
+                          test::base64Url(R"({"exp":4000000001})") + own.substr(own.rfind('.'));
+    EXPECT_FALSE(signs(key, swapped));
+  }
+  EXPECT_FALSE(signs(es256, test::signedToken(otherEc, R"({"alg":"ES256"})", kPayload)));
 
-  const std::string none = test::signingInput(R"({"alg":"none"})", payload) + ".";
-  EXPECT_FALSE(signedWith(secret, none));
-  EXPECT_FALSE(signedWith(es256, none));
+  // HS256 "signed" with the text of the ES256 key: an HMAC that holds for that
+  // text, refused by the key it came from. So is none, under every key.
+  const std::string confused = test::hs256Token(pemText, R"({"alg":"HS256"})", kPayload);
+  EXPECT_TRUE(signs(pemAsSecret, confused));
+  EXPECT_FALSE(signs(es256, confused));
+  const std::string none = test::signingInput(R"({"alg":"none"})", kPayload) + ".";
+  for (const auto& key : {es256, rs256, hs256}) EXPECT_FALSE(signs(key, none));
+  EVP_PKEY_free(ec);
+  EVP_PKEY_free(otherEc);
+  EVP_PKEY_free(rsa);
 }
 
 }  // namespace
