@@ -20,13 +20,12 @@ struct Minted {
 
 // A verifier for a fresh key of the kind, and a token it admits.
 Minted mint(TokenAlgorithm algorithm) {
-  std::string payload =
-      R"({"sub":"kiosk-3","exp":)" +
-      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count() +
-                     3600) +
-      "}";
+  std::string payload = R"({"sub":"kiosk-3","exp":)" +
+                        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                           std::chrono::system_clock::now().time_since_epoch())
+                                           .count() +
+                                       3600) +
+                        "}";
   std::string header = R"({"alg":")" + std::string(algorithmName(algorithm)) + R"(","typ":"JWT"})";
   std::string keyText;
   Minted minted;

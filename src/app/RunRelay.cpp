@@ -58,8 +58,7 @@ void advertiseRelay(const std::string& machineName) {
 }
 
 double secondsSinceEpoch() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // The one route: WebSocket at the root, every member of relay. The checks go
@@ -86,8 +85,9 @@ RouteTable relayRoutes(std::shared_ptr<Relay> relay, std::optional<OriginAllowli
          }
          std::optional<std::string> user;
          if (tokens) {
-           auto checked = tokens->check(
-               request, rooms ? std::optional<std::string>(room) : std::nullopt, secondsSinceEpoch());
+           auto checked =
+               tokens->check(request, rooms ? std::optional<std::string>(room) : std::nullopt,
+                             secondsSinceEpoch());
            if (auto* refusal = std::get_if<TokenRefusal>(&checked)) {
              // The reason only: the token itself never reaches the output.
              log(request.logger, LogLevel::Info,
@@ -96,12 +96,11 @@ RouteTable relayRoutes(std::shared_ptr<Relay> relay, std::optional<OriginAllowli
            }
            user = std::get<std::optional<std::string>>(std::move(checked));
          }
-         return UpgradeAdmission{
-             {},  // no headers of ours
-             [relay, room = std::move(room),
-              user = std::move(user)](const std::shared_ptr<WebSocketSession>& session) {
-               relay->admit(session, room, user);
-             }};
+         return UpgradeAdmission{{},  // no headers of ours
+                                 [relay, room = std::move(room), user = std::move(user)](
+                                     const std::shared_ptr<WebSocketSession>& session) {
+                                   relay->admit(session, room, user);
+                                 }};
        }});
   return routes;
 }

@@ -36,7 +36,8 @@ std::variant<std::shared_ptr<TokenVerifier>, Error> tokenSettings(
     return std::shared_ptr<TokenVerifier>();
   }
   if (file->empty()) return Error::withDescription(fileName + " is set but empty");
-  if (audience && audience->empty()) return Error::withDescription(audienceName + " is set but empty");
+  if (audience && audience->empty())
+    return Error::withDescription(audienceName + " is set but empty");
   auto key = TokenKey::load(*file);
   if (auto* why = std::get_if<std::string>(&key)) {
     return Error::withDescription(keyFileProblem(*file, *why));

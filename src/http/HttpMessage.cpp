@@ -102,17 +102,17 @@ std::string redactedTarget(std::string_view target, std::string_view name) {
   if (query.empty()) return std::string(target);
   std::size_t queryStart = static_cast<std::size_t>(query.data() - target.data());
   std::string out(target.substr(0, queryStart));
-  forEachParameter(query, [&](std::string_view key, std::string_view value, bool hasEquals,
-                              bool last) {
-    out += key;
-    if (percentDecoded(key) == name) {
-      out += "=***";
-    } else if (hasEquals) {
-      out += '=';
-      out += value;
-    }
-    if (!last) out += '&';
-  });
+  forEachParameter(query,
+                   [&](std::string_view key, std::string_view value, bool hasEquals, bool last) {
+                     out += key;
+                     if (percentDecoded(key) == name) {
+                       out += "=***";
+                     } else if (hasEquals) {
+                       out += '=';
+                       out += value;
+                     }
+                     if (!last) out += '&';
+                   });
   out += target.substr(queryStart + query.size());
   return out;
 }

@@ -20,7 +20,8 @@ std::variant<std::string, TokenRefusal> bearerToken(const HttpRequest& request) 
     std::string_view value = header.value;
     while (!value.empty() && isBlank(value.front())) value.remove_prefix(1);
     // Another scheme (Basic, say) is some other party's credential, not a token.
-    if (value.size() < kBearer.size() || !equalsIgnoringCase(value.substr(0, kBearer.size()), kBearer)) {
+    if (value.size() < kBearer.size() ||
+        !equalsIgnoringCase(value.substr(0, kBearer.size()), kBearer)) {
       continue;
     }
     std::string_view credentials = value.substr(kBearer.size());
@@ -29,7 +30,8 @@ std::variant<std::string, TokenRefusal> bearerToken(const HttpRequest& request) 
     while (!credentials.empty() && isBlank(credentials.back())) credentials.remove_suffix(1);
     found.push_back(credentials);
   }
-  std::vector<std::string_view> inQuery = queryValues(targetQuery(request.target), kAccessTokenParameter);
+  std::vector<std::string_view> inQuery =
+      queryValues(targetQuery(request.target), kAccessTokenParameter);
   if (found.empty() && inQuery.empty()) return TokenRefusal::Missing;
   if (found.size() + inQuery.size() > 1) return TokenRefusal::Malformed;
   std::optional<std::string> token =

@@ -68,7 +68,8 @@ std::optional<double> number(simdjson::dom::element value) {
 }
 
 // Reads JSON that must be one object; parser must outlive what it gives.
-std::optional<simdjson::dom::object> object(simdjson::dom::parser& parser, const std::string& json) {
+std::optional<simdjson::dom::object> object(simdjson::dom::parser& parser,
+                                            const std::string& json) {
   simdjson::dom::object result;
   if (parser.parse(json).get_object().get(result)) return std::nullopt;
   return result;

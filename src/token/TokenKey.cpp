@@ -57,8 +57,9 @@ std::variant<Pkey, std::string> publicKey(std::string_view pem) {
   std::vector<std::string_view> labels = pemLabels(pem);
   for (std::string_view label : labels) {
     if (label.find("PRIVATE KEY") != std::string_view::npos) {
-      return std::string("a private key; the relay needs only the public one "
-                         "(openssl pkey -pubout)");
+      return std::string(
+          "a private key; the relay needs only the public one "
+          "(openssl pkey -pubout)");
     }
   }
   if (labels.empty() || labels.front() != "PUBLIC KEY") {
@@ -112,7 +113,8 @@ std::string derSignature(std::string_view raw) {
     r = s = nullptr;  // the signature owns them now
     unsigned char* out = nullptr;
     int length = i2d_ECDSA_SIG(sig, &out);
-    if (length > 0) der.assign(reinterpret_cast<const char*>(out), static_cast<std::size_t>(length));
+    if (length > 0)
+      der.assign(reinterpret_cast<const char*>(out), static_cast<std::size_t>(length));
     OPENSSL_free(out);
   }
   BN_free(r);
@@ -165,8 +167,7 @@ std::variant<std::shared_ptr<const TokenKey>, std::string> TokenKey::fromText(
       new TokenKey(TokenAlgorithm::HS256, std::string(text.substr(0, size)), nullptr));
 }
 
-std::variant<std::shared_ptr<const TokenKey>, std::string> TokenKey::load(
-    const std::string& path) {
+std::variant<std::shared_ptr<const TokenKey>, std::string> TokenKey::load(const std::string& path) {
   auto read = readRegularFile(path, kMaxKeyFileBytes);
   if (auto* refusal = std::get_if<FileRefusal>(&read)) {
     if (refusal->kind == FileRefusal::Kind::TooLarge) return std::string("over 64 KiB, no key");
@@ -184,8 +185,8 @@ bool TokenKey::verifies(std::string_view signingInput, std::string_view signatur
     unsigned int length = 0;
     bool made = HMAC(EVP_sha256(), secret_.data(), static_cast<int>(secret_.size()),
                      bytesOf(signingInput), signingInput.size(), mac, &length) != nullptr;
-    bool holds = made && signature.size() == length &&
-                 CRYPTO_memcmp(mac, signature.data(), length) == 0;
+    bool holds =
+        made && signature.size() == length && CRYPTO_memcmp(mac, signature.data(), length) == 0;
     OPENSSL_cleanse(mac, sizeof mac);
     return holds;
   }

@@ -51,8 +51,8 @@ class TokenKey {
   TokenKey(TokenAlgorithm algorithm, std::string secret, evp_pkey_st* publicKey);
 
   TokenAlgorithm algorithm_;
-  std::string secret_;       // HS256
-  evp_pkey_st* publicKey_;   // ES256, RS256; owned
+  std::string secret_;      // HS256
+  evp_pkey_st* publicKey_;  // ES256, RS256; owned
 };
 
 }  // namespace halvetra

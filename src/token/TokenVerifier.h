@@ -25,8 +25,9 @@ class TokenVerifier {
   // The peer's user (the token's string sub, if any), or why the handshake
   // is refused, at now (seconds since the epoch). room is the room asked
   // for with rooms on ("" for none), nothing with rooms off. Any thread.
-  std::variant<std::optional<std::string>, TokenRefusal> check(
-      const HttpRequest& request, std::optional<std::string> room, double now) const;
+  std::variant<std::optional<std::string>, TokenRefusal> check(const HttpRequest& request,
+                                                               std::optional<std::string> room,
+                                                               double now) const;
 
   // Reads the file again and takes its key: its algorithm, or why the file
   // holds none, with the old key kept. Any thread.

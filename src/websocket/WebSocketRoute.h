@@ -51,9 +51,8 @@ void registerWebSocketRoute(BasicRouteTable<Stream>& routes, WebSocketRoute rout
     if (auto* refusal = std::get_if<StatusError>(&decision)) return *refusal;
     auto& admission = std::get<UpgradeAdmission>(decision);
     return BasicSwitchProtocols<Stream>{
-        std::move(admission.headers),
-        [limits = shared->limits, admit = std::move(admission.admit)](
-            BasicSwitchedConnection<Stream>&& switched) {
+        std::move(admission.headers), [limits = shared->limits, admit = std::move(admission.admit)](
+                                          BasicSwitchedConnection<Stream>&& switched) {
           auto session = std::make_shared<BasicWebSocketSession<Stream>>(
               switched.loop, std::move(switched.stream), limits, std::move(switched.token),
               std::move(switched.response));

@@ -57,8 +57,8 @@ inline std::string signedToken(EVP_PKEY* key, std::string_view header, std::stri
   EVP_MD_CTX* context = EVP_MD_CTX_new();
   std::size_t length = 0;
   EVP_DigestSignInit(context, nullptr, EVP_sha256(), nullptr, key);
-  EVP_DigestSign(context, nullptr, &length,
-                 reinterpret_cast<const unsigned char*>(input.data()), input.size());
+  EVP_DigestSign(context, nullptr, &length, reinterpret_cast<const unsigned char*>(input.data()),
+                 input.size());
   std::string signature(length, '\0');
   EVP_DigestSign(context, reinterpret_cast<unsigned char*>(signature.data()), &length,
                  reinterpret_cast<const unsigned char*>(input.data()), input.size());

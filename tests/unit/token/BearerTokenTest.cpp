@@ -1,6 +1,6 @@
-#include "token/BearerToken.h"
-
 #include <gtest/gtest.h>
+
+#include "token/BearerToken.h"
 
 namespace halvetra {
 namespace {
@@ -33,13 +33,19 @@ TEST(BearerToken, FindsTheTokenInTheQueryOrTheHeader) {
        {{"Authorization", "Basic dXNlcjpwYXNz"}},
        "a.b.c"},
       {"nothing", "/?room=x", {}, TokenRefusal::Missing},
-      {"another scheme only", "/", {{"Authorization", "Basic dXNlcjpwYXNz"}}, TokenRefusal::Missing},
+      {"another scheme only",
+       "/",
+       {{"Authorization", "Basic dXNlcjpwYXNz"}},
+       TokenRefusal::Missing},
       {"a longer scheme name", "/", {{"Authorization", "Bearerx a.b.c"}}, TokenRefusal::Missing},
       {"a similar parameter", "/?access_tokens=a.b.c", {}, TokenRefusal::Missing},
-      {"both places", "/?access_token=a.b.c", {{"Authorization", "Bearer a.b.c"}},
+      {"both places",
+       "/?access_token=a.b.c",
+       {{"Authorization", "Bearer a.b.c"}},
        TokenRefusal::Malformed},
       {"query twice", "/?access_token=a.b.c&access_token=a.b.c", {}, TokenRefusal::Malformed},
-      {"header twice", "/",
+      {"header twice",
+       "/",
        {{"Authorization", "Bearer a.b.c"}, {"Authorization", "Bearer a.b.c"}},
        TokenRefusal::Malformed},
       {"empty in the query", "/?access_token=", {}, TokenRefusal::Malformed},

@@ -1,15 +1,15 @@
-#include "token/TokenClaims.h"
-
 #include <gtest/gtest.h>
 
 #include "support/TokenMint.h"
+#include "token/TokenClaims.h"
 
 namespace halvetra {
 namespace {
 
 using test::base64Url;
 
-std::string token(std::string_view header, std::string_view payload, std::string_view sig = "c2ln") {
+std::string token(std::string_view header, std::string_view payload,
+                  std::string_view sig = "c2ln") {
   return test::signingInput(header, payload) + "." + std::string(sig);
 }
 
@@ -32,7 +32,8 @@ TEST(TokenClaims, ReadsTheHeaderAndTheClaims) {
   EXPECT_EQ(claims.user, "ana\xC3\xA9\n");
 
   // Names compare decoded; a room or sub of another kind is there, but no string.
-  auto other = readToken(token(R"({"\u0061lg":"none"})", R"({"\u0065xp":1,"room":5,"sub":{},"aud":"a"})", ""));
+  auto other = readToken(
+      token(R"({"\u0061lg":"none"})", R"({"\u0065xp":1,"room":5,"sub":{},"aud":"a"})", ""));
   ASSERT_TRUE(std::holds_alternative<UnverifiedToken>(other));
   const UnverifiedToken& none = std::get<UnverifiedToken>(other);
   const TokenClaims& plain = none.claims;
@@ -114,13 +115,15 @@ TEST(TokenClaims, ChecksTimesAudienceAndRoomAtAGivenClock) {
        anything, TokenRefusal::Expired},
       {"aud not looked at without an audience", with([](auto& c) { c.audience = {"other"}; }),
        anything, std::nullopt},
-      {"aud names the audience", with([](auto& c) { c.audience = {"x", "relay"}; }), relay,
-       std::nullopt},
+      {"aud names the audience", with([](auto& c) {
+         c.audience = {"x", "relay"};
+       }),
+       relay, std::nullopt},
       {"aud names another", with([](auto& c) { c.audience = {"relay2"}; }), relay,
        TokenRefusal::WrongAudience},
       {"no aud", plain, relay, TokenRefusal::WrongAudience},
-      {"room claim with rooms off", with([](auto& c) { c.hasRoom = true, c.room = "b"; }),
-       anything, std::nullopt},
+      {"room claim with rooms off", with([](auto& c) { c.hasRoom = true, c.room = "b"; }), anything,
+       std::nullopt},
       {"no room claim admits to any room", plain, roomA, std::nullopt},
       {"the room asked for", with([](auto& c) { c.hasRoom = true, c.room = "a"; }), roomA,
        std::nullopt},

@@ -1,8 +1,7 @@
-#include "token/TokenVerifier.h"
-
 #include <gtest/gtest.h>
 
 #include "support/TokenMint.h"
+#include "token/TokenVerifier.h"
 
 namespace halvetra {
 namespace {
@@ -32,7 +31,8 @@ TEST(TokenVerifier, EachKeyChecksItsOwnAlgorithmOnly) {
   const auto hs256 = keyOf(std::string(40, 'k'));
   // The public key's text taken as a secret, as a careless check would (less
   // its first line, or it would be read as the PEM it is).
-  const std::string pemText = ecPem.substr(ecPem.find('\n') + 1, ecPem.size() - ecPem.find('\n') - 2);
+  const std::string pemText =
+      ecPem.substr(ecPem.find('\n') + 1, ecPem.size() - ecPem.find('\n') - 2);
   const auto pemAsSecret = keyOf(pemText);
   ASSERT_TRUE(es256 && rs256 && hs256 && pemAsSecret);
   ASSERT_EQ(es256->algorithm(), TokenAlgorithm::ES256);
