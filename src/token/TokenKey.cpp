@@ -156,6 +156,11 @@ std::variant<std::shared_ptr<const TokenKey>, std::string> TokenKey::fromText(
     return std::shared_ptr<const TokenKey>(
         new TokenKey(std::get<TokenAlgorithm>(algorithm), {}, key.release()));
   }
+  // A public key that does not start the file (a blank line, a comment
+  // before it) would otherwise become a secret that everyone has.
+  if (text.find(kPemBegin) != std::string_view::npos) {
+    return std::string("PEM, but not at the start of the file");
+  }
   // The line end an editor or `echo` leaves is not part of the secret.
   std::size_t size = text.size();
   if (size > 0 && text[size - 1] == '\n') size -= size > 1 && text[size - 2] == '\r' ? 2 : 1;

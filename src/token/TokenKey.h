@@ -31,7 +31,7 @@ class TokenKey {
   // The key in the file at path, or why it cannot be one: a phrase that
   // names neither the path nor any byte of the file. A file that starts with
   // "-----BEGIN " is PEM and must hold a PUBLIC KEY; any other is a shared
-  // secret, its raw bytes less one trailing LF or CRLF.
+  // secret, its raw bytes less one trailing LF or CRLF, and may hold no PEM.
   static std::variant<std::shared_ptr<const TokenKey>, std::string> load(const std::string& path);
   // The same for text already read.
   static std::variant<std::shared_ptr<const TokenKey>, std::string> fromText(std::string_view text);

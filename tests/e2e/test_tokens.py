@@ -358,6 +358,8 @@ def rsa_public_pkcs1(bits=2048) -> bytes:
                      r"a PUBLIC KEY that does not parse: .+", id="bad-pem"),
         pytest.param(lambda: b"s" * 31 + b"\r\n", r"a shared secret shorter than 32 bytes; HS256 needs that many",
                      id="short-secret"),
+        pytest.param(lambda: b"\n" + public_pem(ec.generate_private_key(ec.SECP256R1())),
+                     r"PEM, but not at the start of the file", id="public-key-after-a-blank-line"),
         pytest.param(None, r"cannot read it: No such file or directory", id="missing-file"),
         pytest.param("folder", r"cannot read it: not a regular file", id="folder"),
     ],
