@@ -184,10 +184,9 @@ def start_with_key(start_relay, keys: Keys, algorithm: str, **env):
     return start_relay(env={KEY_FILE: str(keys.files[algorithm]), **env})
 
 
-# Each case: its id, the key the relay holds, the variables beside it, and a function
-# of the keys giving the handshake's (target, extra header lines); then the reason it
-# is refused for, or None when it is switched.
-NOW = int(time.time())
+# Each case: its id, the key the relay holds, the variables beside it, a function of
+# the keys giving the handshake's target, extra header lines and the tokens in them,
+# and the reason it is refused for, or None when it is switched.
 CASES = [
     # Each algorithm, in each place.
     ("es256-query", "ES256", {}, lambda k: in_query(k.mint("ES256")), None),
@@ -211,7 +210,7 @@ CASES = [
     ("bad-escape", "ES256", {}, lambda k: in_query(k.mint("ES256") + "%G0"), "malformed"),
     # Claims of the wrong shape.
     ("no-exp", "ES256", {}, lambda k: in_query(k.mint("ES256", exp=None)), "malformed"),
-    ("exp-a-string", "ES256", {}, lambda k: in_query(k.mint("ES256", exp=str(NOW + 3600))), "malformed"),
+    ("exp-a-string", "ES256", {}, lambda k: in_query(k.mint("ES256", exp=str(int(time.time()) + 3600))), "malformed"),
     ("sub-of-257-bytes", "ES256", {}, lambda k: in_query(k.mint("ES256", sub="s" * 257)), "malformed"),
     # Signatures, and the algorithm confusions.
     ("another-es256-key", "ES256", {},
@@ -233,7 +232,7 @@ CASES = [
     ("hs256-another-secret", "HS256", {},
      lambda k: in_query(jwt.encode(claims_of(), b"x" * 48, algorithm="HS256")), "bad signature"),
     # Times, with 60 s of skew.
-    ("expired", "ES256", {}, lambda k: in_query(k.mint("ES256", exp=NOW - 120)), "expired"),
+    ("expired", "ES256", {}, lambda k: in_query(k.mint("ES256", exp=int(time.time()) - 120)), "expired"),
     ("expired-within-the-skew", "ES256", {}, lambda k: in_query(k.mint("ES256", exp=int(time.time()) - 20)), None),
     ("not-yet-valid", "ES256", {}, lambda k: in_query(k.mint("ES256", nbf=int(time.time()) + 120)), "not yet valid"),
     ("nbf-within-the-skew", "ES256", {}, lambda k: in_query(k.mint("ES256", nbf=int(time.time()) + 20)), None),
