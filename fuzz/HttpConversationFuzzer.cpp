@@ -211,25 +211,23 @@ class Conversation {
     }
     registerWebSocketRoute(
         routes_,
-        WebSocketRoute{{""},
-                       kLimits,
-                       [origins, rooms](const HttpRequest& request) -> UpgradeDecision {
-                         if (origins && !origins->admitsRequest(request.headers)) {
-                           return forbiddenError();
-                         }
-                         if (rooms) {
-                           auto room = requestedRoom(request.target);
-                           if (auto* refusal = std::get_if<StatusError>(&room)) return *refusal;
-                         }
-                         return std::vector<HttpHeader>{};
-                       },
-                       [this, keepAlive](const HttpRequest&,
-                                         const std::shared_ptr<WebSocketSession>& session) {
-                         if (session_) violated("a second switch on one connection");
-                         session_ = std::static_pointer_cast<Session>(session);
-                         if (keepAlive) session->setKeepAliveInterval(kKeepAliveInterval);
-                         session->setHandler(recorder_);
-                       }});
+        WebSocketRoute{
+            {""},
+            kLimits,
+            [this, origins, rooms, keepAlive](const HttpRequest& request) -> UpgradeDecision {
+              if (origins && !origins->admitsRequest(request.headers)) return forbiddenError();
+              if (rooms) {
+                auto room = requestedRoom(request.target);
+                if (auto* refusal = std::get_if<StatusError>(&room)) return *refusal;
+              }
+              return UpgradeAdmission{
+                  {}, [this, keepAlive](const std::shared_ptr<WebSocketSession>& session) {
+                    if (session_) violated("a second switch on one connection");
+                    session_ = std::static_pointer_cast<Session>(session);
+                    if (keepAlive) session->setKeepAliveInterval(kKeepAliveInterval);
+                    session->setHandler(recorder_);
+                  }};
+            }});
     auto echo = [this](HttpRequest& request) -> BasicRouteResult<TestStream> {
       std::string body = "echo " + request.method + " " + request.target;
       if (request.method != "HEAD") handled_.push_back(body);  // HEAD's answer has no body

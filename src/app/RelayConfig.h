@@ -52,6 +52,11 @@ struct RelayConfig {
   static constexpr std::string_view kRedisChannelVariable = "HALVETRA_REDIS_CHANNEL";
   static constexpr std::string_view kRedisDefaultChannel = "halvetra";
   static constexpr std::uint16_t kRedisDefaultPort = 6379;
+  // A PEM public key (ES256, RS256) or a shared secret (HS256) that every
+  // handshake's token must be signed with; unset, no token is asked for. With
+  // it, the audience a token's aud must name, if set. Read by serve only.
+  static constexpr std::string_view kTokenKeyFileVariable = "HALVETRA_TOKEN_KEY_FILE";
+  static constexpr std::string_view kTokenAudienceVariable = "HALVETRA_TOKEN_AUDIENCE";
   // How long /healthz gives every event loop to run a posted no-op.
   static constexpr std::chrono::seconds kLoopAnswerLimit{1};
 };

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -16,6 +17,7 @@
 #include "app/RelayConfig.h"
 #include "app/Runtime.h"
 #include "app/TlsSettings.h"
+#include "app/TokenSettings.h"
 #include "app/WorkingDirectory.h"
 #include "backplane/Backplane.h"
 #include "cli/CommandLine.h"
@@ -34,6 +36,7 @@
 #include "relay/Relay.h"
 #include "relay/RoomName.h"
 #include "text/ControlCharacters.h"
+#include "token/TokenVerifier.h"
 #include "websocket/WebSocketRoute.h"
 
 namespace halvetra {
@@ -54,30 +57,50 @@ void advertiseRelay(const std::string& machineName) {
                     std::string(RelayConfig::kAdvertisedDomain), RelayConfig::kAdvertisedPort});
 }
 
-// The one route: WebSocket at the root, every member of relay. With an
-// allowlist, a handshake from an origin not on it is refused with 403. With
-// rooms, a peer joins the room its target names, and a malformed room name is
-// refused with 400; without, every peer is in the default room.
+double secondsSinceEpoch() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The one route: WebSocket at the root, every member of relay. The checks go
+// in this order, each after the handshake's own: with an allowlist, a
+// handshake from an origin not on it is refused with 403; with rooms, a
+// malformed room name with 400 (without, every peer is in the default room);
+// with tokens, a handshake without a token that admits it with 401. What they
+// found (the room, the token's user) goes with the admission.
 RouteTable relayRoutes(std::shared_ptr<Relay> relay, std::optional<OriginAllowlist> allowedOrigins,
-                       bool rooms) {
+                       bool rooms, std::shared_ptr<const TokenVerifier> tokens) {
   RouteTable routes;
   registerWebSocketRoute(
       routes,
       {{""},
        {RelayConfig::kMaxFrameSize, RelayConfig::kMaxMessageSize, RelayConfig::kMaxQueuedBytes},
-       [origins = std::move(allowedOrigins), rooms](const HttpRequest& request) -> UpgradeDecision {
+       [relay, origins = std::move(allowedOrigins), rooms,
+        tokens = std::move(tokens)](const HttpRequest& request) -> UpgradeDecision {
          if (origins && !origins->admitsRequest(request.headers)) return forbiddenError();
+         std::string room;
          if (rooms) {
-           auto room = requestedRoom(request.target);
-           if (auto* refusal = std::get_if<StatusError>(&room)) return *refusal;
+           auto asked = requestedRoom(request.target);
+           if (auto* refusal = std::get_if<StatusError>(&asked)) return *refusal;
+           room = std::get<std::string>(std::move(asked));
          }
-         return std::vector<HttpHeader>{};  // no headers of ours
-       },
-       [relay, rooms](const HttpRequest& request,
-                      const std::shared_ptr<WebSocketSession>& session) {
-         // Checked before the switch, so the name is well-formed here.
-         auto room = rooms ? requestedRoom(request.target) : std::string();
-         relay->admit(session, std::get<std::string>(room));
+         std::optional<std::string> user;
+         if (tokens) {
+           auto checked =
+               tokens->check(request, rooms ? std::optional<std::string>(room) : std::nullopt,
+                             secondsSinceEpoch());
+           if (auto* refusal = std::get_if<TokenRefusal>(&checked)) {
+             // The reason only: the token itself never reaches the output.
+             log(request.logger, LogLevel::Info,
+                 "Token refused: " + std::string(refusalText(*refusal)));
+             return unauthorizedError();
+           }
+           user = std::get<std::optional<std::string>>(std::move(checked));
+         }
+         return UpgradeAdmission{{},  // no headers of ours
+                                 [relay, room = std::move(room), user = std::move(user)](
+                                     const std::shared_ptr<WebSocketSession>& session) {
+                                   relay->admit(session, room, user);
+                                 }};
        }});
   return routes;
 }
@@ -123,7 +146,7 @@ std::optional<ListenAddress> requestedAddress(const Serve& serve) {
 // backplane starts once the relay listens and stops before anything else.
 std::optional<Error> serveUntilStopped(const Serve& serve, const RouteTable& routes,
                                        const LeveledLogger& logger, MoreMetricFamilies moreMetrics,
-                                       Backplane* backplane) {
+                                       Backplane* backplane, std::function<void()> reload) {
   ListenerConfig config;
   config.address = HostAndPort{std::string(RelayConfig::kListenHost), RelayConfig::kListenPort};
   auto tls = tlsFromEnvironment();
@@ -139,7 +162,7 @@ std::optional<Error> serveUntilStopped(const Serve& serve, const RouteTable& rou
   }
   Runtime runtime(routes, config, logger,
                   std::get<std::optional<HostAndPort>>(std::move(metricsAddress)),
-                  std::move(moreMetrics));
+                  std::move(moreMetrics), std::move(reload));
   std::optional<Error> error = runtime.serve(requestedAddress(serve));
   if (error) {
     reportError(logger, *error);
@@ -157,6 +180,7 @@ struct RelaySettings {
   std::optional<OriginAllowlist> allowedOrigins;
   bool rooms = false;
   std::optional<BackplaneSettings> backplane;
+  std::shared_ptr<TokenVerifier> tokens;
 };
 
 std::variant<RelaySettings, Error> relaySettingsFromEnvironment() {
@@ -170,6 +194,9 @@ std::variant<RelaySettings, Error> relaySettingsFromEnvironment() {
   auto redis = redisSettingsFromEnvironment();
   if (auto* error = std::get_if<Error>(&redis)) return *error;
   settings.backplane = std::get<std::optional<BackplaneSettings>>(std::move(redis));
+  auto tokens = tokenSettingsFromEnvironment();
+  if (auto* error = std::get_if<Error>(&tokens)) return *error;
+  settings.tokens = std::get<std::shared_ptr<TokenVerifier>>(std::move(tokens));
   return settings;
 }
 
@@ -190,16 +217,26 @@ std::optional<Error> serveRelay(const Serve& serve, RelaySettings settings,
       plane->publish(room, text);
     });
   }
-  MoreMetricFamilies moreMetrics = [relay, rooms = settings.rooms, withBackplane = !!backplane] {
+  MoreMetricFamilies moreMetrics = [relay, rooms = settings.rooms, withBackplane = !!backplane,
+                                    withTokens = !!settings.tokens] {
     std::vector<MetricFamily> families;
-    if (rooms) families = roomMetricFamilies(relay->roomSizes());
+    if (withTokens) families = tokenMetricFamilies(counterTotals());
+    if (rooms) appendFamilies(families, roomMetricFamilies(relay->roomSizes()));
     if (withBackplane) {
       appendFamilies(families, backplaneMetricFamilies(counterTotals(), backplaneConnected()));
     }
     return families;
   };
-  RouteTable routes = relayRoutes(relay, std::move(settings.allowedOrigins), settings.rooms);
-  return serveUntilStopped(serve, routes, logger, std::move(moreMetrics), backplane.get());
+  // With tokens, SIGHUP reads the key again, TLS or not.
+  std::function<void()> reload;
+  if (settings.tokens) {
+    log(logger, LogLevel::Notice, "Token key: " + tokenKeyInUse(*settings.tokens));
+    reload = [tokens = settings.tokens, logger] { reloadTokenKey(*tokens, logger); };
+  }
+  RouteTable routes =
+      relayRoutes(relay, std::move(settings.allowedOrigins), settings.rooms, settings.tokens);
+  return serveUntilStopped(serve, routes, logger, std::move(moreMetrics), backplane.get(),
+                           std::move(reload));
 }
 
 // Does what the command line asked for. An error is reported here and returned.
@@ -223,7 +260,7 @@ std::optional<Error> dispatch(const std::variant<Invocation, Error>& parsed,
     writeOutput(text->text);
   } else if (std::holds_alternative<ShowRoutes>(invocation)) {
     writeOutput(routeTableText(routeRows(relayRoutes(
-        std::make_shared<Relay>(RelayConfig::kKeepAliveInterval), std::nullopt, false))));
+        std::make_shared<Relay>(RelayConfig::kKeepAliveInterval), std::nullopt, false, nullptr))));
   } else {
     writeOutput("Done.\n");
   }

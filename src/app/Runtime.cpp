@@ -15,12 +15,14 @@
 namespace halvetra {
 
 Runtime::Runtime(const RouteTable& routes, const ListenerConfig& config, LeveledLogger logger,
-                 std::optional<HostAndPort> metricsAddress, MoreMetricFamilies moreMetrics)
+                 std::optional<HostAndPort> metricsAddress, MoreMetricFamilies moreMetrics,
+                 std::function<void()> reload)
     : logger_(logger),
       configuredAddress_(config.address),
       tls_(config.tls),
       metricsAddress_(std::move(metricsAddress)),
       moreMetrics_(std::move(moreMetrics)),
+      reload_(std::move(reload)),
       loops_(EventLoopPool::usableProcessors()),
       http_(loops_, routes, config, std::move(logger)) {}
 
@@ -49,15 +51,18 @@ std::optional<Error> Runtime::serve(const std::optional<ListenAddress>& override
   serving_ = true;
   stopSignal_ = std::make_shared<StopSignal>();
   std::function<void()> reload;
-  if (tls_) {
-    reload = [tls = tls_, logger = logger_] {
-      if (auto error = tls->reload()) {
-        log(logger, LogLevel::Error,
-            "Could not reload the TLS certificate, still serving " + tls->describe() + ": " +
-                errorReport(*error, LogLevel::Info).text);
-        return;
+  if (tls_ || reload_) {
+    reload = [tls = tls_, more = reload_, logger = logger_] {
+      if (tls) {
+        if (auto error = tls->reload()) {
+          log(logger, LogLevel::Error,
+              "Could not reload the TLS certificate, still serving " + tls->describe() + ": " +
+                  errorReport(*error, LogLevel::Info).text);
+        } else {
+          log(logger, LogLevel::Notice, "Reloaded TLS certificate: " + tls->describe());
+        }
       }
-      log(logger, LogLevel::Notice, "Reloaded TLS certificate: " + tls->describe());
+      if (more) more();
     };
   }
   signals_ = std::make_unique<StopSignals>(

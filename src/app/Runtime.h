@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,10 +33,12 @@ class Runtime {
  public:
   // Starts the event loops, one per usable processor. routes must outlive it.
   // With metricsAddress, serve also starts the metrics listener there, which
-  // adds moreMetrics' families to its own.
+  // adds moreMetrics' families to its own. reload, when given, is what SIGHUP
+  // reloads besides the certificate, so that with it SIGHUP reloads even
+  // without TLS; it runs on the reloading thread.
   Runtime(const RouteTable& routes, const ListenerConfig& config, LeveledLogger logger,
           std::optional<HostAndPort> metricsAddress = std::nullopt,
-          MoreMetricFamilies moreMetrics = {});
+          MoreMetricFamilies moreMetrics = {}, std::function<void()> reload = {});
   // Shuts down if shutdown was not called.
   ~Runtime();
 
@@ -46,7 +49,8 @@ class Runtime {
   // configured address (or at override) with the start notice (for port 0,
   // after the bind, naming the port it got), then takes over
   // SIGINT and SIGTERM, and SIGHUP to reload the certificate when serving
-  // TLS; only then is the relay ready. The error is returned, not reported.
+  // TLS and whatever else the runtime was given to reload; only then is the
+  // relay ready. The error is returned, not reported.
   std::optional<Error> serve(const std::optional<ListenAddress>& override);
 
   // Returns once a stop signal came; at once if not serving.
@@ -72,6 +76,7 @@ class Runtime {
   std::shared_ptr<TlsContext> tls_;
   std::optional<HostAndPort> metricsAddress_;
   MoreMetricFamilies moreMetrics_;
+  std::function<void()> reload_;
   EventLoopPool loops_;
   HttpServer http_;
   bool listening_ = false;

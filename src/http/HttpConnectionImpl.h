@@ -112,8 +112,10 @@ void BasicHttpConnection<Stream>::onHead(HttpRequest&& head,
   contentLength_ = contentLength;
   collectingFor_ = nullptr;
   phase_ = Phase::Head;
-  log(request_.logger, LogLevel::Trace,
-      [&] { return "Decoded HTTP part: head " + request_.method + " " + request_.target; });
+  log(request_.logger, LogLevel::Trace, [&] {
+    return "Decoded HTTP part: head " + request_.method + " " +
+           redactedTarget(request_.target, kAccessTokenParameter);
+  });
 }
 
 template <typename Stream>

@@ -69,6 +69,54 @@ std::string_view targetQuery(std::string_view target) {
   return query.substr(0, query.find('#'));
 }
 
+namespace {
+
+// Calls visit(name, value, hasEquals, last) for each parameter of query, in order.
+template <typename Visit>
+void forEachParameter(std::string_view query, Visit&& visit) {
+  while (!query.empty()) {
+    std::size_t amp = query.find('&');
+    std::string_view parameter = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    std::size_t equals = parameter.find('=');
+    bool hasEquals = equals != std::string_view::npos;
+    visit(parameter.substr(0, equals),
+          hasEquals ? parameter.substr(equals + 1) : std::string_view{}, hasEquals,
+          amp == std::string_view::npos);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string_view> queryValues(std::string_view query, std::string_view name) {
+  std::vector<std::string_view> values;
+  forEachParameter(query, [&](std::string_view key, std::string_view value, bool, bool) {
+    // Other parameters are the page's business, however they are written.
+    if (percentDecoded(key) == name) values.push_back(value);
+  });
+  return values;
+}
+
+std::string redactedTarget(std::string_view target, std::string_view name) {
+  std::string_view query = targetQuery(target);
+  if (query.empty()) return std::string(target);
+  std::size_t queryStart = static_cast<std::size_t>(query.data() - target.data());
+  std::string out(target.substr(0, queryStart));
+  forEachParameter(query,
+                   [&](std::string_view key, std::string_view value, bool hasEquals, bool last) {
+                     out += key;
+                     if (percentDecoded(key) == name) {
+                       out += "=***";
+                     } else if (hasEquals) {
+                       out += '=';
+                       out += value;
+                     }
+                     if (!last) out += '&';
+                   });
+  out += target.substr(queryStart + query.size());
+  return out;
+}
+
 std::optional<std::string> percentDecoded(std::string_view text) {
   std::string decoded;
   decoded.reserve(text.size());

@@ -53,6 +53,18 @@ std::string_view targetPath(std::string_view target);
 // empty when there is none.
 std::string_view targetQuery(std::string_view target);
 
+// The query parameter that carries a bearer token (RFC 6750 2.3), which no
+// log line may show.
+inline constexpr std::string_view kAccessTokenParameter = "access_token";
+
+// The values, as written, of every parameter of query (split at "&") whose
+// percent-decoded name is name, in order; one without "=" has the empty value.
+std::vector<std::string_view> queryValues(std::string_view query, std::string_view name);
+
+// target with the value of every query parameter named name written as ***,
+// for a log line: a credential in the target must not reach the output.
+std::string redactedTarget(std::string_view target, std::string_view name);
+
 // The text with %XX sequences decoded ("+" stays a plus), or nothing when a
 // sequence is malformed. The bytes are not checked for UTF-8.
 std::optional<std::string> percentDecoded(std::string_view text);

@@ -11,8 +11,9 @@ std::string StatusError::text() const {
 Error StatusError::toError() const {
   Error e;
   std::string shortHelp = text();
-  e.leveledHelp = Error::LeveledHelp{status == 404 ? LogLevel::Debug : LogLevel::Error, shortHelp,
-                                     "HTTP status error " + shortHelp + "\n"};
+  e.leveledHelp =
+      Error::LeveledHelp{status == 404 || status == 401 ? LogLevel::Debug : LogLevel::Error,
+                         shortHelp, "HTTP status error " + shortHelp + "\n"};
   e.httpStatus = Error::HttpStatus{status, reason};
   e.description = shortHelp;
   e.printedForm = std::move(shortHelp);
@@ -20,6 +21,8 @@ Error StatusError::toError() const {
 }
 
 StatusError badRequestError() { return {400, "Bad Request", {}}; }
+
+StatusError unauthorizedError() { return {401, "Unauthorized", {{"www-authenticate", "Bearer"}}}; }
 
 StatusError forbiddenError() { return {403, "Forbidden", {}}; }
 

@@ -17,11 +17,14 @@ struct StatusError {
 
   std::string text() const;
   // As the log reports it: the not-found error at debug (a missing page is the
-  // client's business), every other status error at error.
+  // client's business), the unauthorized one too (the route that refuses logs
+  // why, at info), every other status error at error.
   Error toError() const;
 };
 
 StatusError badRequestError();
+// 401 with www-authenticate: Bearer (RFC 6750 3), for a missing or refused token.
+StatusError unauthorizedError();
 StatusError forbiddenError();
 StatusError notFoundError();
 StatusError payloadTooLargeError();

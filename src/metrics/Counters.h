@@ -12,6 +12,7 @@ enum class Counter : std::size_t {
   HandshakesBadRequest,       // 400
   HandshakesForbidden,        // 403
   HandshakesUpgradeRequired,  // 426
+  HandshakesUnauthorized,     // 401, with tokens on
   MessagesRelayed,
   MessagesNotObject,  // not JSON, a scalar or an array
   MessagesNoType,     // an object without a string "type"

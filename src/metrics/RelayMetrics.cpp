@@ -29,6 +29,9 @@ MetricFamily labelled(std::string name, std::string help, const std::string& lab
   return family;
 }
 
+constexpr const char* kHandshakesName = "halvetra_handshakes_total";
+constexpr const char* kHandshakesHelp = "WebSocket handshakes, by the answer they got.";
+
 }  // namespace
 
 std::vector<MetricFamily> relayMetricFamilies(const CounterTotals& totals, bool dnssdRegistered,
@@ -44,8 +47,7 @@ std::vector<MetricFamily> relayMetricFamilies(const CounterTotals& totals, bool 
        {{{{"version", HALVETRA_VERSION}}, 1}}},
       single("halvetra_peers", "WebSocket peers connected to the relay.", Type::Gauge,
              joined > left ? joined - left : 0),
-      labelled("halvetra_handshakes_total", "WebSocket handshakes, by the answer they got.",
-               "result", totals,
+      labelled(kHandshakesName, kHandshakesHelp, "result", totals,
                {{"switched", Counter::HandshakesSwitched},
                 {"400", Counter::HandshakesBadRequest},
                 {"403", Counter::HandshakesForbidden},
@@ -97,6 +99,11 @@ std::vector<MetricFamily> logMetricFamilies(std::uint64_t droppedLines) {
   return {single("halvetra_log_lines_dropped_total",
                  "Log and trace lines dropped because standard output did not take them.",
                  Type::Counter, static_cast<double>(droppedLines))};
+}
+
+std::vector<MetricFamily> tokenMetricFamilies(const CounterTotals& totals) {
+  return {labelled(kHandshakesName, kHandshakesHelp, "result", totals,
+                   {{"401", Counter::HandshakesUnauthorized}})};
 }
 
 std::vector<MetricFamily> tlsMetricFamilies(double certificateExpiresAt) {

@@ -24,6 +24,10 @@ std::vector<MetricFamily> listenMetricFamilies(const std::string& address);
 // output did not take them.
 std::vector<MetricFamily> logMetricFamilies(std::uint64_t droppedLines);
 
+// The sample of halvetra_handshakes_total for handshakes refused with 401,
+// for a relay that asks for tokens; appendFamilies puts it after the others.
+std::vector<MetricFamily> tokenMetricFamilies(const CounterTotals& totals);
+
 // halvetra_tls_certificate_expiry_timestamp_seconds, for a relay that serves TLS.
 std::vector<MetricFamily> tlsMetricFamilies(double certificateExpiresAt);
 

@@ -56,7 +56,8 @@ class Relay::Room final : public WebSocketSession::Handler {
   const std::string name_;
 };
 
-void Relay::admit(const std::shared_ptr<WebSocketSession>& session, const std::string& room) {
+void Relay::admit(const std::shared_ptr<WebSocketSession>& session, const std::string& room,
+                  std::optional<std::string> /*user*/) {
   writeTraceLine("websocket connected");
   count(Counter::PeersJoined);
   session->setKeepAliveInterval(keepAliveInterval_);

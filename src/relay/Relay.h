@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -27,8 +28,10 @@ class Relay final : public std::enable_shared_from_this<Relay> {
 
   // Makes a freshly switched session a member of room: traces it, starts its
   // keep-alive, relays each of its text messages to the room and removes it
-  // again when it closes. On the session's thread.
-  void admit(const std::shared_ptr<WebSocketSession>& session, const std::string& room);
+  // again when it closes. user is the peer's token's sub, when it has one;
+  // only the presence notices show it. On the session's thread.
+  void admit(const std::shared_ptr<WebSocketSession>& session, const std::string& room,
+             std::optional<std::string> user = std::nullopt);
 
   // The number of members of each room that has any, in no order. Any thread.
   std::vector<std::size_t> roomSizes() const;

@@ -14,6 +14,9 @@ void countRefusal(const StatusError& refusal) {
     case 400:
       count(Counter::HandshakesBadRequest);
       break;
+    case 401:
+      count(Counter::HandshakesUnauthorized);
+      break;
     case 403:
       count(Counter::HandshakesForbidden);
       break;
@@ -39,8 +42,9 @@ UpgradeDecision decideUpgrade(const WebSocketRoute& route, const HttpRequest& re
     return *refusal;
   }
   count(Counter::HandshakesSwitched);
-  return switchHeaders(std::get<std::vector<HttpHeader>>(std::move(decision)),
-                       std::get<std::string>(key));
+  auto& admission = std::get<UpgradeAdmission>(decision);
+  admission.headers = switchHeaders(std::move(admission.headers), std::get<std::string>(key));
+  return decision;
 }
 
 }  // namespace halvetra

@@ -15,22 +15,29 @@
 
 namespace halvetra {
 
-// A route's answer to a handshake that passed the checks: extra headers for
-// the 101, or the error to answer instead of switching.
-using UpgradeDecision = std::variant<std::vector<HttpHeader>, StatusError>;
+// What a route lets in: the extra headers for the 101, and what to do with
+// the session once switched. admit carries what the route found out about
+// the request (its room, its token's user), so that nothing is worked out twice.
+struct UpgradeAdmission {
+  std::vector<HttpHeader> headers;
+  // Called once, on the session's thread, before its first frame is read.
+  std::function<void(const std::shared_ptr<WebSocketSession>&)> admit;
+};
+
+// A route's answer to a handshake that passed the checks: the admission, or
+// the error to answer instead of switching.
+using UpgradeDecision = std::variant<UpgradeAdmission, StatusError>;
 
 struct WebSocketRoute {
   std::vector<std::string> path;  // pieces; {""} is the root
   WebSocketSession::Limits limits;
   // Runs after the handshake checks pass, so their 400 and 426 come first.
   std::function<UpgradeDecision(const HttpRequest&)> shouldUpgrade;
-  // Called once per switched connection, on its thread, before its first frame is read.
-  std::function<void(const HttpRequest&, const std::shared_ptr<WebSocketSession>&)> onUpgrade;
 };
 
-// A request on the route: the 101's headers when it may switch, else the
-// error to answer (the handshake checks' own, then the route's). Counted
-// either way.
+// A request on the route: the admission, with the 101's headers in full,
+// when it may switch, else the error to answer (the handshake checks' own,
+// then the route's). Counted either way.
 UpgradeDecision decideUpgrade(const WebSocketRoute& route, const HttpRequest& request);
 
 // Registers GET on the route's path. Requests that ask for an upgrade and pass
@@ -42,14 +49,15 @@ void registerWebSocketRoute(BasicRouteTable<Stream>& routes, WebSocketRoute rout
   routes.add("GET", shared->path, [shared](HttpRequest& request) -> BasicRouteResult<Stream> {
     UpgradeDecision decision = decideUpgrade(*shared, request);
     if (auto* refusal = std::get_if<StatusError>(&decision)) return *refusal;
+    auto& admission = std::get<UpgradeAdmission>(decision);
     return BasicSwitchProtocols<Stream>{
-        std::get<std::vector<HttpHeader>>(std::move(decision)),
-        [shared](BasicSwitchedConnection<Stream>&& switched) {
+        std::move(admission.headers), [limits = shared->limits, admit = std::move(admission.admit)](
+                                          BasicSwitchedConnection<Stream>&& switched) {
           auto session = std::make_shared<BasicWebSocketSession<Stream>>(
-              switched.loop, std::move(switched.stream), shared->limits, std::move(switched.token),
+              switched.loop, std::move(switched.stream), limits, std::move(switched.token),
               std::move(switched.response));
           // Admission comes first; what the peer sent meanwhile is read after it.
-          shared->onUpgrade(switched.request, session);
+          admit(session);
           session->start(std::move(switched.heldBytes));
         }};
   });

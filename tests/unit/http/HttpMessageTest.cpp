@@ -46,6 +46,20 @@ TEST(HttpMessage, ListsHeaderValues) {
   EXPECT_TRUE(headerValues(headers, "Missing").empty());
 }
 
+TEST(HttpMessage, RedactsOneParameterOfATarget) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/", "/"},
+      {"/?access_token=a.b.c", "/?access_token=***"},
+      {"/?room=x&access_token=a.b.c&n=1#f", "/?room=x&access_token=***&n=1#f"},
+      {"/?access%5Ftoken=a&access_token&x", "/?access%5Ftoken=***&access_token=***&x"},
+      {"/?a=1&&b&access_tokens=2&", "/?a=1&&b&access_tokens=2&"},
+      {"http://h/p?access_token=t", "http://h/p?access_token=***"},
+  };
+  for (const auto& [target, logged] : cases) {
+    EXPECT_EQ(redactedTarget(target, kAccessTokenParameter), logged) << target;
+  }
+}
+
 TEST(HttpMessage, MakesFreshUpperCaseRequestIds) {
   const std::regex uuid("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
   std::set<std::string> seen;

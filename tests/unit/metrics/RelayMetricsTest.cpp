@@ -27,6 +27,23 @@ TEST(RelayMetrics, RoomsAreAGaugeAndAHistogramOfTheirSizes) {
   EXPECT_NE(none.find("halvetra_room_peers_bucket{le=\"+Inf\"} 0\n"), std::string::npos) << none;
 }
 
+TEST(RelayMetrics, TokenRefusalsJoinTheHandshakesAfterTheOthers) {
+  CounterTotals totals{};
+  totals[static_cast<std::size_t>(Counter::HandshakesUpgradeRequired)] = 2;
+  totals[static_cast<std::size_t>(Counter::HandshakesUnauthorized)] = 5;
+  std::vector<MetricFamily> families = relayMetricFamilies(totals, false, ProcessStats{});
+  EXPECT_EQ(prometheusText(families).find("result=\"401\""), std::string::npos);
+  appendFamilies(families, tokenMetricFamilies(totals));
+  std::string text = prometheusText(families);
+  EXPECT_NE(text.find("halvetra_handshakes_total{result=\"426\"} 2\n"
+                      "halvetra_handshakes_total{result=\"401\"} 5\n"
+                      "# HELP halvetra_messages_received_total"),
+            std::string::npos)
+      << text;
+  std::size_t first = text.find("# TYPE halvetra_handshakes_total");
+  EXPECT_EQ(text.find("# TYPE halvetra_handshakes_total", first + 1), std::string::npos) << text;
+}
+
 TEST(RelayMetrics, TheBackplaneIsAGaugeAndItsMessagesByOutcome) {
   CounterTotals totals{};
   totals[static_cast<std::size_t>(Counter::BackplanePublished)] = 7;

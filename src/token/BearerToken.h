@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+#include <variant>
+
+#include "http/HttpMessage.h"
+#include "token/TokenRefusal.h"
+
+namespace halvetra {
+
+// The token a handshake carries: the query parameter access_token,
+// percent-decoded (browsers cannot set headers on a WebSocket), or the
+// Authorization header's credentials under the scheme Bearer, in any case
+// (RFC 6750). Missing when there is neither; malformed when it is empty, in
+// both places, given twice, or badly escaped. An Authorization header of
+// another scheme carries no token.
+std::variant<std::string, TokenRefusal> bearerToken(const HttpRequest& request);
+
+}  // namespace halvetra
