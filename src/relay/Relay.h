@@ -142,9 +142,20 @@ class Relay final : public std::enable_shared_from_this<Relay> {
   void admitPeer(const std::shared_ptr<WebSocketSession>& session, const std::string& room,
                  std::optional<std::string> user);
   void leavePeer(PeerRoom& room, WebSocketSession& session);
-  // What the peer-room code needs of the relay's state, each under mutex_.
+  void relayPeerText(PeerRoom& room, WebSocketSession& sender, const std::string& text);
+  bool isRemoteMember(const PeerRoom& room, const PeerId& id) const;
+
+  // The notices a change under mutex_ makes, sent once it is let go of.
+  struct Notices;
+  // Each under mutex_.
   std::shared_ptr<PeerRoom> peerRoomLocked(std::string_view name);
   void dropIfEmptyLocked(PeerRoom& room);
+  RemoteMembers& instanceLocked(std::string_view instance);
+  void forgetIfEmptyLocked(std::string_view instance);
+  void addRemoteLocked(RemoteMembers& members, std::string_view room, const PeerId& id,
+                       std::optional<std::string_view> user, Notices& notices);
+  void removeRemoteLocked(RemoteMembers& members, RemoteMembers::iterator member,
+                          Notices& notices);
 
   const std::chrono::steady_clock::duration keepAliveInterval_;
   const PeerIds peerIds_;
