@@ -15,8 +15,8 @@ namespace {
 
 using PeerSet = BasicClientSet<WebSocketSession, PeerId>;
 
-const WebSocketSession* sessionOf(const ClientSet::Item& member) { return member.get(); }
-const WebSocketSession* sessionOf(const PeerSet::Item& entry) { return entry.member.get(); }
+WebSocketSession* sessionOf(const ClientSet::Item& member) { return member.get(); }
+WebSocketSession* sessionOf(const PeerSet::Item& entry) { return entry.member.get(); }
 
 SharedFrame textFrame(std::string_view text) {
   return std::make_shared<const std::string>(encodeFrame(Opcode::Text, text));

@@ -153,7 +153,8 @@ class RelayTest : public ::testing::Test {
       std::size_t size = static_cast<unsigned char>(bytes[client.read + 1]) & 0x7F;
       std::size_t at = client.read + 2;
       if (size == 126) {
-        size = static_cast<unsigned char>(bytes[at]) << 8 | static_cast<unsigned char>(bytes[at + 1]);
+        size = std::size_t{static_cast<unsigned char>(bytes[at])} << 8 |
+               static_cast<unsigned char>(bytes[at + 1]);
         at += 2;
       }
       EXPECT_LT(size, 127u) << "test frames are short";
@@ -179,19 +180,19 @@ class RelayTest : public ::testing::Test {
     }
   }
 
-  // Records what the relay publishes.
-  void publishTo(std::vector<Published>& published) {
+  // Records what the relay publishes in published_.
+  void publish() {
     relay_->setPresencePublisher(
-        {[&](std::string_view room, const PeerId& id, std::optional<std::string_view> user) {
-           published.push_back(
+        {[this](std::string_view room, const PeerId& id, std::optional<std::string_view> user) {
+           published_.push_back(
                {"joined", std::string(room), std::string(id.text()), std::string(user.value_or(""))});
          },
-         [&](std::string_view room, const PeerId& id) {
-           published.push_back({"left", std::string(room), std::string(id.text()), ""});
+         [this](std::string_view room, const PeerId& id) {
+           published_.push_back({"left", std::string(room), std::string(id.text()), ""});
          },
-         [&](std::string_view room, const PeerId& from, std::optional<PeerId> to,
-             std::string_view payload) {
-           published.push_back({"message", std::string(room), std::string(from.text()),
+         [this](std::string_view room, const PeerId& from, std::optional<PeerId> to,
+                std::string_view payload) {
+           published_.push_back({"message", std::string(room), std::string(from.text()),
                                 std::string(to ? to->text() : "") + " " + std::string(payload)});
          }});
   }
@@ -201,6 +202,7 @@ class RelayTest : public ::testing::Test {
   std::shared_ptr<Relay> relay_;
   std::vector<std::unique_ptr<Client>> clients_;
   std::vector<std::string> welcomes_;
+  std::vector<Published> published_;
 };
 
 using Texts = std::vector<std::string>;
@@ -302,8 +304,7 @@ TEST_F(RelayTest, PresenceStaysInItsRoom) {
 }
 
 TEST_F(RelayTest, PublishesItsMembersAndTheirMessagesForTheOtherRelays) {
-  std::vector<Published> published;
-  publishTo(published);
+  publish();
   PeerId far = remoteId('F');
   relay_->remoteJoined("other", "r", far, std::nullopt);
   Client& a = admit("r", "ann");
@@ -321,7 +322,7 @@ TEST_F(RelayTest, PublishesItsMembersAndTheirMessagesForTheOtherRelays) {
            withFrom(a.id, R"({"type":"far","to":")" + std::string(far.text()) + R"("})")},
       {"left", "r", a.id, ""},
   };
-  EXPECT_EQ(published, expected);
+  EXPECT_EQ(published_, expected);
   EXPECT_EQ(texts(b), (Texts{withFrom(a.id, R"({"type":"all"})"),
                              withFrom(a.id, R"({"type":"one","to":")" + b.id + R"("})"),
                              leftNotice(a.id)}));
@@ -402,8 +403,7 @@ TEST_F(RelayTest, ARelayGoneOrListedAnewChangesOnlyWhatChanged) {
 }
 
 TEST_F(RelayTest, AtAStopItsMembersHearNothingOfEachOtherGoing) {
-  std::vector<Published> published;
-  publishTo(published);
+  publish();
   Client& a = admit();
   Client& b = admit();
   texts(a);
@@ -412,8 +412,8 @@ TEST_F(RelayTest, AtAStopItsMembersHearNothingOfEachOtherGoing) {
   leave(b);
   settle();
   EXPECT_EQ(texts(a), Texts{});
-  ASSERT_EQ(published.size(), 2u);
-  EXPECT_EQ(published[1].kind, "joined");
+  ASSERT_EQ(published_.size(), 2u);
+  EXPECT_EQ(published_[1].kind, "joined");
 }
 
 // Remote peers hold their room, and the room is let go of with the last.
