@@ -163,15 +163,27 @@ void Relay::admit(const std::shared_ptr<WebSocketSession>& session, const std::s
   session->setHandler(join(room, session));
 }
 
+// Every room of a relay is of the one kind its peer ids make.
+template <typename Kind>
+std::shared_ptr<Kind> Relay::roomLocked(std::string_view name) {
+  std::weak_ptr<Room>& slot = rooms_[std::string(name)];
+  auto room = std::static_pointer_cast<Kind>(slot.lock());
+  if (!room) {
+    room = std::make_shared<Kind>(shared_from_this(), std::string(name));
+    slot = room;
+  }
+  return room;
+}
+
+void Relay::forgetLocked(const Room& room) {
+  auto entry = rooms_.find(room.name());
+  if (entry != rooms_.end() && entry->second.lock().get() == &room) rooms_.erase(entry);
+}
+
 std::shared_ptr<Relay::BroadcastRoom> Relay::join(const std::string& name,
                                                   std::shared_ptr<WebSocketSession> session) {
   std::lock_guard lock(mutex_);
-  std::weak_ptr<Room>& slot = rooms_[name];
-  auto room = std::static_pointer_cast<BroadcastRoom>(slot.lock());
-  if (!room) {
-    room = std::make_shared<BroadcastRoom>(shared_from_this(), name);
-    slot = room;
-  }
+  auto room = roomLocked<BroadcastRoom>(name);
   room->members.insert(std::move(session));
   return room;
 }
@@ -179,9 +191,7 @@ std::shared_ptr<Relay::BroadcastRoom> Relay::join(const std::string& name,
 void Relay::leave(BroadcastRoom& room, const std::shared_ptr<WebSocketSession>& session) {
   std::lock_guard lock(mutex_);
   room.members.remove(session);
-  if (room.members.size() > 0) return;
-  auto entry = rooms_.find(room.name());
-  if (entry != rooms_.end() && entry->second.lock().get() == &room) rooms_.erase(entry);
+  if (room.members.size() == 0) forgetLocked(room);
 }
 
 // Under mutex_, the newcomer takes the room's members for its welcome and
@@ -199,7 +209,7 @@ void Relay::admitPeer(const std::shared_ptr<WebSocketSession>& session, const st
   Notices joined;
   {
     std::lock_guard lock(mutex_);
-    room = peerRoomLocked(name);
+    room = roomLocked<PeerRoom>(name);
     others = room->members.snapshot();
     room->members.insert(session, id);
     if (user) room->users.emplace(session.get(), *user);
@@ -238,20 +248,8 @@ void Relay::leavePeer(PeerRoom& room, WebSocketSession& session) {
   left.send();
 }
 
-std::shared_ptr<Relay::PeerRoom> Relay::peerRoomLocked(std::string_view name) {
-  std::weak_ptr<Room>& slot = rooms_[std::string(name)];
-  auto room = std::static_pointer_cast<PeerRoom>(slot.lock());
-  if (!room) {
-    room = std::make_shared<PeerRoom>(shared_from_this(), std::string(name));
-    slot = room;
-  }
-  return room;
-}
-
 void Relay::dropIfEmptyLocked(PeerRoom& room) {
-  if (!room.emptyLocked()) return;
-  auto entry = rooms_.find(room.name());
-  if (entry != rooms_.end() && entry->second.lock().get() == &room) rooms_.erase(entry);
+  if (room.emptyLocked()) forgetLocked(room);
 }
 
 // The checks run before anything is traced, so a dropped message leaves no line.
@@ -352,7 +350,7 @@ bool Relay::deliverFromPeer(std::string_view instance, std::string_view room, co
 void Relay::addRemoteLocked(RemoteMembers& members, std::string_view room, const PeerId& id,
                             std::optional<std::string_view> user, Notices& notices) {
   if (members.contains(id)) return;
-  std::shared_ptr<PeerRoom> target = peerRoomLocked(room);
+  std::shared_ptr<PeerRoom> target = roomLocked<PeerRoom>(room);
   auto [slot, added] = target->remote.try_emplace(id);
   if (!added) return;  // another relay has it already: the first one keeps it
   if (user) slot->second = std::make_unique<const std::string>(*user);

@@ -133,6 +133,9 @@ class Relay final : public std::enable_shared_from_this<Relay> {
 
   // A room is created by its first member and dropped with its last, both
   // under mutex_, so a member never joins a room that is being dropped.
+  template <typename Kind>
+  std::shared_ptr<Kind> roomLocked(std::string_view name);
+  void forgetLocked(const Room& room);
   std::shared_ptr<BroadcastRoom> join(const std::string& name,
                                       std::shared_ptr<WebSocketSession> session);
   void leave(BroadcastRoom& room, const std::shared_ptr<WebSocketSession>& session);
@@ -148,7 +151,6 @@ class Relay final : public std::enable_shared_from_this<Relay> {
   // The notices a change under mutex_ makes, sent once it is let go of.
   struct Notices;
   // Each under mutex_.
-  std::shared_ptr<PeerRoom> peerRoomLocked(std::string_view name);
   void dropIfEmptyLocked(PeerRoom& room);
   RemoteMembers& instanceLocked(std::string_view instance);
   void forgetIfEmptyLocked(std::string_view instance);
