@@ -22,32 +22,40 @@ SharedFrame textFrame(std::string_view text) {
   return std::make_shared<const std::string>(encodeFrame(Opcode::Text, text));
 }
 
-// Traces a message of that type and hands it to every member of members but
-// the sender (none for a message from another relay).
-template <typename Snapshot>
-void sendToMembers(const std::string& type, std::string_view text, const Snapshot& members,
-                   const WebSocketSession* sender) {
+// Traces a message of that type, size bytes long, and hands its frame to
+// every member of members but the sender (none for a message from another
+// relay). The frame is made once, and only when someone gets it.
+template <typename Snapshot, typename MakeFrame>
+void sendToMembers(const std::string& type, std::size_t size, MakeFrame makeFrame,
+                   const Snapshot& members, const WebSocketSession* sender) {
   writeTraceLine(typeTraceLine(type));
   auto recipients = static_cast<std::size_t>(std::count_if(
       members.begin(), members.end(), [&](const auto& member) { return sessionOf(member) != sender; }));
   if (recipients == 0) return;
   count(Counter::Deliveries, recipients);
-  count(Counter::DeliveredBytes, recipients * text.size());
+  count(Counter::DeliveredBytes, recipients * size);
   // One line per recipient, queued under one lock; the frame is encoded once and shared.
   writeTraceLine("SEND TO SOCKET", recipients);
-  auto frame = textFrame(text);
+  SharedFrame frame = makeFrame();
   for (const auto& member : members) {
     if (sessionOf(member) != sender) sessionOf(member)->sendFrame(frame);
   }
 }
 
+template <typename Snapshot>
+void sendToMembers(const std::string& type, std::string_view text, const Snapshot& members,
+                   const WebSocketSession* sender) {
+  sendToMembers(type, text.size(), [&] { return textFrame(text); }, members, sender);
+}
+
 // A message for one member: traced as one that reaches one recipient.
-void sendToOne(const std::string& type, std::string_view text, WebSocketSession& recipient) {
+void sendToOne(const std::string& type, SharedFrame frame, std::size_t size,
+               WebSocketSession& recipient) {
   writeTraceLine(typeTraceLine(type));
   count(Counter::Deliveries);
-  count(Counter::DeliveredBytes, text.size());
+  count(Counter::DeliveredBytes, size);
   writeTraceLine("SEND TO SOCKET");
-  recipient.sendFrame(textFrame(text));
+  recipient.sendFrame(std::move(frame));
 }
 
 // The member of members with that id, if one is.
@@ -280,27 +288,30 @@ void Relay::relayPeerText(PeerRoom& room, WebSocketSession& sender, const std::s
   }
   auto [members, from] = room.members.snapshotWith(sender);
   if (!from) return;  // not a member: its handler is this room's only while it is one
-  if (!message.to) {
-    count(Counter::MessagesRelayed);
-    std::string payload = withSender(text, from->text());
-    sendToMembers(message.text, payload, members, &sender);
-    if (presence_.message) presence_.message(room.name(), *from, std::nullopt, payload);
-    return;
-  }
-  std::optional<PeerId> to = PeerId::parse(*message.to);
-  const PeerSet::Entry* here = to && *to != *from ? findPeer(members, *to) : nullptr;
-  bool elsewhere = !here && to && *to != *from && isRemoteMember(room, *to);
-  if (!here && !elsewhere) {
-    count(Counter::MessagesToUnknown);
-    return;
+  std::optional<PeerId> to;
+  const PeerSet::Entry* here = nullptr;
+  if (message.to) {
+    to = PeerId::parse(*message.to);
+    if (to && *to != *from) here = findPeer(members, *to);
+    if (!here && !(to && *to != *from && isRemoteMember(room, *to))) {
+      count(Counter::MessagesToUnknown);
+      return;
+    }
   }
   count(Counter::MessagesRelayed);
-  std::string payload = withSender(text, from->text());
+  // The frame is written in one copy of the message; its payload is what
+  // the other relays get.
+  auto frame = std::make_shared<const std::string>(senderFrame(text, from->text()));
+  std::string_view payload = framePayload(*frame);
   if (here) {
-    sendToOne(message.text, payload, *here->member);
+    sendToOne(message.text, frame, payload.size(), *here->member);
     return;
   }
-  writeTraceLine(typeTraceLine(message.text));
+  if (to) {
+    writeTraceLine(typeTraceLine(message.text));  // its one recipient is elsewhere
+  } else {
+    sendToMembers(message.text, payload.size(), [&] { return frame; }, members, &sender);
+  }
   if (presence_.message) presence_.message(room.name(), *from, to, payload);
 }
 
@@ -342,7 +353,7 @@ bool Relay::deliverFromPeer(std::string_view instance, std::string_view room, co
   if (!to) {
     sendToMembers(decision.text, payload, members, nullptr);
   } else if (const PeerSet::Entry* recipient = findPeer(members, *to)) {
-    sendToOne(decision.text, payload, *recipient->member);
+    sendToOne(decision.text, textFrame(payload), payload.size(), *recipient->member);
   }
   return true;
 }
