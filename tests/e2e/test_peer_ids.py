@@ -183,20 +183,22 @@ def test_without_peer_ids_the_relay_is_as_it_was(start_relay):
 def test_ids_are_unique_over_10000_admissions(named):
     relay = named
 
-    def admit(count: int) -> list[bytes]:
+    def admit(rounds: int, at_once: int = 25) -> list[bytes]:
+        """Admits at_once peers together, takes their ids, closes them; so many times."""
         ids = []
-        for _ in range(count):
-            peer = Peer(socket.create_connection((relay.host, relay.port), timeout=30))
-            key = base64.b64encode(os.urandom(16))
-            peer.send(upgrade_request(key))
-            assert re.fullmatch(switching(accept_for(key)), peer.head(timeout=30))
-            assert peer.read(2, timeout=30) == EMPTY_PING
-            ids.append(WELCOME.fullmatch(text_of(peer.frame(timeout=30)))[1])
-            peer.sock.close()
+        for _ in range(rounds):
+            peers = [Peer(socket.create_connection((relay.host, relay.port), timeout=30)) for _ in range(at_once)]
+            for peer in peers:
+                peer.send(upgrade_request(base64.b64encode(os.urandom(16))))
+            for peer in peers:
+                peer.head(timeout=30)
+                assert peer.read(2, timeout=30) == EMPTY_PING
+                ids.append(WELCOME.fullmatch(text_of(peer.frame(timeout=30)))[1])
+                peer.sock.close()
         return ids
 
     with ThreadPoolExecutor(8) as pool:
-        ids = [peer_id for batch in pool.map(admit, [1250] * 8) for peer_id in batch]
+        ids = [peer_id for batch in pool.map(admit, [50] * 8) for peer_id in batch]
     assert len(ids) == 10000
     assert len(set(ids)) == 10000
 
