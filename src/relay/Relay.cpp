@@ -126,21 +126,45 @@ class Relay::PeerRoom final : public Room {
   std::size_t size() const override { return members.size(); }
 
   PeerSet members;
-  // The rest under the relay's mutex_. Users are rare, so they are kept apart.
-  std::unordered_map<const WebSocketSession*, std::string> users;  // of members here
-  std::unordered_map<PeerId, std::unique_ptr<const std::string>> remote;  // members elsewhere
 
-  bool emptyLocked() const { return members.size() == 0 && remote.empty(); }
+  // The rest under the relay's mutex_. Users and members on other relays are
+  // rare, so a room has no room for them until it has one: an empty map
+  // costs more than a room of one peer's id.
+  struct Rare {
+    std::unordered_map<const WebSocketSession*, std::string> users;  // of members here
+    std::unordered_map<PeerId, std::unique_ptr<const std::string>> remote;  // members elsewhere
+  };
+  Rare& rareLocked() {
+    if (!rare_) rare_ = std::make_unique<Rare>();
+    return *rare_;
+  }
+  // Lets go of what no longer holds anything.
+  void trimLocked() {
+    if (rare_ && rare_->users.empty() && rare_->remote.empty()) rare_.reset();
+  }
+  void forgetUserLocked(const WebSocketSession& session) {
+    if (!rare_) return;
+    rare_->users.erase(&session);
+    trimLocked();
+  }
+  const std::unordered_map<PeerId, std::unique_ptr<const std::string>>* remoteLocked() const {
+    return rare_ ? &rare_->remote : nullptr;
+  }
+  bool hasRemoteLocked(const PeerId& id) const { return rare_ && rare_->remote.contains(id); }
+
+  bool emptyLocked() const { return members.size() == 0 && !rare_; }
 
   // What the welcome and the notices say of a member here.
   PeerView viewLocked(const PeerSet::Entry& entry) const {
-    auto user = users.find(entry.member.get());
-    if (user == users.end()) return {entry.info.text(), std::nullopt};
+    if (!rare_) return {entry.info.text(), std::nullopt};
+    auto user = rare_->users.find(entry.member.get());
+    if (user == rare_->users.end()) return {entry.info.text(), std::nullopt};
     return {entry.info.text(), user->second};
   }
 
  private:
   const std::weak_ptr<Relay> relay_;
+  std::unique_ptr<Rare> rare_;
 };
 
 // Notices made under mutex_, to be sent once it is let go of: each goes to
@@ -220,12 +244,15 @@ void Relay::admitPeer(const std::shared_ptr<WebSocketSession>& session, const st
     room = roomLocked<PeerRoom>(name);
     others = room->members.snapshot();
     room->members.insert(session, id);
-    if (user) room->users.emplace(session.get(), *user);
+    if (user) room->rareLocked().users.emplace(session.get(), *user);
+    const auto* remote = room->remoteLocked();
     std::vector<PeerView> peers;
-    peers.reserve(others->size() + room->remote.size());
+    peers.reserve(others->size() + (remote ? remote->size() : 0));
     for (const auto& entry : *others) peers.push_back(room->viewLocked(entry));
-    for (const auto& [remoteId, remoteUser] : room->remote) {
-      peers.push_back({remoteId.text(), viewOf(remoteUser)});
+    if (remote) {
+      for (const auto& [remoteId, remoteUser] : *remote) {
+        peers.push_back({remoteId.text(), viewOf(remoteUser)});
+      }
     }
     PeerView self{id.text(), user};
     welcome = welcomeNotice(self, peers);
@@ -246,7 +273,7 @@ void Relay::leavePeer(PeerRoom& room, WebSocketSession& session) {
   {
     std::lock_guard lock(mutex_);
     std::optional<PeerId> id = room.members.take(session.shared_from_this());
-    room.users.erase(&session);
+    room.forgetUserLocked(session);
     if (id && !presenceStopped_) {
       left.add(room.members.snapshot(), peerLeftNotice(id->text()));
       if (presence_.left) presence_.left(room.name(), *id);
@@ -317,7 +344,7 @@ void Relay::relayPeerText(PeerRoom& room, WebSocketSession& sender, const std::s
 
 bool Relay::isRemoteMember(const PeerRoom& room, const PeerId& id) const {
   std::lock_guard lock(mutex_);
-  return room.remote.contains(id);
+  return room.hasRemoteLocked(id);
 }
 
 bool Relay::deliver(std::string_view room, std::string_view text) {
@@ -362,7 +389,7 @@ void Relay::addRemoteLocked(RemoteMembers& members, std::string_view room, const
                             std::optional<std::string_view> user, Notices& notices) {
   if (members.contains(id)) return;
   std::shared_ptr<PeerRoom> target = roomLocked<PeerRoom>(room);
-  auto [slot, added] = target->remote.try_emplace(id);
+  auto [slot, added] = target->rareLocked().remote.try_emplace(id);
   if (!added) return;  // another relay has it already: the first one keeps it
   if (user) slot->second = std::make_unique<const std::string>(*user);
   members.emplace(id, target);
@@ -376,7 +403,8 @@ void Relay::removeRemoteLocked(RemoteMembers& members, RemoteMembers::iterator m
   std::shared_ptr<PeerRoom> room = std::move(member->second);
   PeerId id = member->first;
   members.erase(member);
-  room->remote.erase(id);
+  room->rareLocked().remote.erase(id);
+  room->trimLocked();
   if (!presenceStopped_) notices.add(room->members.snapshot(), peerLeftNotice(id.text()));
   dropIfEmptyLocked(*room);
 }
