@@ -65,6 +65,30 @@ const PeerSet::Entry* findPeer(const PeerSet::Snapshot& members, const PeerId& i
   return found == members.end() ? nullptr : &*found;
 }
 
+// Counts a message that is not forwarded under what it was.
+void countDropped(PeerMessage::Kind kind) {
+  switch (kind) {
+    case PeerMessage::Kind::Malformed:
+    case PeerMessage::Kind::Array:
+      count(Counter::MessagesNotObject);
+      return;
+    case PeerMessage::Kind::NoType:
+      count(Counter::MessagesNoType);
+      return;
+    case PeerMessage::Kind::ReservedType:
+      count(Counter::MessagesReservedType);
+      return;
+    case PeerMessage::Kind::HasFrom:
+      count(Counter::MessagesHasFrom);
+      return;
+    case PeerMessage::Kind::ToNotString:
+      count(Counter::MessagesToNotString);
+      return;
+    case PeerMessage::Kind::Forward:
+      return;
+  }
+}
+
 std::optional<std::string_view> viewOf(const std::unique_ptr<const std::string>& user) {
   if (!user) return std::nullopt;
   return *user;
@@ -290,28 +314,10 @@ void Relay::dropIfEmptyLocked(PeerRoom& room) {
 // The checks run before anything is traced, so a dropped message leaves no line.
 void Relay::relayPeerText(PeerRoom& room, WebSocketSession& sender, const std::string& text) {
   PeerMessage message = classifyPeerMessage(text);
-  switch (message.kind) {
-    case PeerMessage::Kind::Malformed:
-      count(Counter::MessagesNotObject);
-      writeTraceLine(message.text);
-      return;
-    case PeerMessage::Kind::Array:
-      count(Counter::MessagesNotObject);
-      return;
-    case PeerMessage::Kind::NoType:
-      count(Counter::MessagesNoType);
-      return;
-    case PeerMessage::Kind::ReservedType:
-      count(Counter::MessagesReservedType);
-      return;
-    case PeerMessage::Kind::HasFrom:
-      count(Counter::MessagesHasFrom);
-      return;
-    case PeerMessage::Kind::ToNotString:
-      count(Counter::MessagesToNotString);
-      return;
-    case PeerMessage::Kind::Forward:
-      break;
+  if (message.kind != PeerMessage::Kind::Forward) {
+    countDropped(message.kind);
+    if (message.kind == PeerMessage::Kind::Malformed) writeTraceLine(message.text);
+    return;
   }
   auto [members, from] = room.members.snapshotWith(sender);
   if (!from) return;  // not a member: its handler is this room's only while it is one

@@ -12,7 +12,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from conftest import BANNER, free_port
+from conftest import assert_switch_refused, free_port
 from test_metrics import VARIABLE as METRICS_BIND, scrape, wait_for_health
 from test_websocket import (
     CLOSE,
@@ -20,11 +20,9 @@ from test_websocket import (
     EMPTY_PING,
     TEXT,
     Peer,
-    accept_for,
     frame,
     open_peer,
     server_frame,
-    switching,
     upgrade_request,
 )
 
@@ -279,8 +277,4 @@ def test_at_a_stop_the_members_hear_nothing_of_each_other(named):
 
 @pytest.mark.parametrize("value", ["ON", "1", ""])
 def test_a_value_other_than_on_or_off_ends_the_start(run_relay, value):
-    result = run_relay("serve", "--bind", f"127.0.0.1:{free_port()}", env={PEER_IDS: value})
-    assert result.returncode == 1
-    lines = result.stdout.splitlines()
-    assert lines[:2] == BANNER
-    assert lines[-1] == f'error main : {PEER_IDS}: "{value}" is neither on nor off', lines
+    assert_switch_refused(run_relay, PEER_IDS, value)
