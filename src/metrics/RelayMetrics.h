@@ -40,4 +40,8 @@ std::vector<MetricFamily> roomMetricFamilies(const std::vector<std::size_t>& roo
 // halvetra_backplane_connected and halvetra_backplane_messages_total by outcome.
 std::vector<MetricFamily> backplaneMetricFamilies(const CounterTotals& totals, bool connected);
 
+// With peer ids, the outcomes of halvetra_messages_received_total that only
+// they have, as samples for appendFamilies to add to that family.
+std::vector<MetricFamily> peerIdMetricFamilies(const CounterTotals& totals);
+
 }  // namespace halvetra

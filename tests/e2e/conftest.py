@@ -94,6 +94,16 @@ UNMANAGED = {"NOTIFY_SOCKET": None, "WATCHDOG_USEC": None, "WATCHDOG_PID": None}
 # Every run starts with these two lines, whatever the command.
 BANNER = ["launchHalvetra", machine_name()]
 
+
+def assert_switch_refused(run_relay, variable: str, value: str):
+    """A switch set to neither on nor off ends the start with exit 1 and the line that says so."""
+    result = run_relay("serve", "--bind", f"127.0.0.1:{free_port()}", env={variable: value})
+    assert result.returncode == 1
+    lines = result.stdout.splitlines()
+    assert lines[:2] == BANNER
+    assert lines[-1] == f'error main : {variable}: "{value}" is neither on nor off', lines
+    assert not any("Server starting" in line for line in lines)
+
 STAMP = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d{4}"
 NOTICE = re.compile(
     rf"{STAMP} notice net\.halvetra\.application : "

@@ -5,7 +5,7 @@ import time
 
 import pytest
 
-from conftest import BANNER, STAMP, free_port
+from conftest import STAMP, assert_switch_refused, free_port
 from test_metrics import VARIABLE as METRICS_BIND, scrape, wait_for_health
 from test_websocket import (
     BAD_REQUEST,
@@ -157,9 +157,4 @@ def test_without_rooms_the_metrics_have_no_room_families(start_relay):
 
 @pytest.mark.parametrize("value", ["ON", "yes", "1", ""])
 def test_a_value_other_than_on_or_off_ends_the_start(run_relay, value):
-    result = run_relay("serve", "--bind", f"127.0.0.1:{free_port()}", env={ROOMS: value})
-    assert result.returncode == 1
-    lines = result.stdout.splitlines()
-    assert lines[:2] == BANNER
-    assert lines[-1] == f'error main : HALVETRA_ROOMS: "{value}" is neither on nor off', lines
-    assert not any("Server starting" in line for line in lines)
+    assert_switch_refused(run_relay, ROOMS, value)
