@@ -8,7 +8,7 @@
 // the NSS database under $HOME/.pki/nssdb.
 //
 // usage: node chat_pages.mjs PAGE_URL [SECOND_PAGE_URL]
-import { launchOrSkip, report } from "./chromium.mjs";
+import { firstLine, launchOrSkip, report } from "./chromium.mjs";
 
 const pageUrls = [process.argv[2], process.argv[3] || process.argv[2]];
 const timeout = 30_000;
@@ -50,7 +50,7 @@ try {
   const defaultRelay = await pages[0].evaluate(() => defaultRelayUrl());
   report({ ok: true, defaultRelay, pages: await Promise.all(pages.map(shown)) });
 } catch (error) {
-  report({ ok: false, error: String(error.message).split("\n")[0], pages: await Promise.all(pages.map(shown)) });
+  report({ ok: false, error: firstLine(error), pages: await Promise.all(pages.map(shown)) });
 } finally {
   await browser.close();
 }

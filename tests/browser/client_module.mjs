@@ -19,7 +19,7 @@
 //
 // usage: node client_module.mjs ORIGIN    (the example's folder served at ORIGIN)
 import { createInterface } from "node:readline";
-import { launchOrSkip, report } from "./chromium.mjs";
+import { firstLine, launchOrSkip, loadOrEnd, report } from "./chromium.mjs";
 
 const origin = process.argv[2];
 const timeout = 30_000;
@@ -69,18 +69,13 @@ const commands = {
   },
 };
 
-try {
+await loadOrEnd(browser, async () => {
   // A document of that origin that runs nothing: the module's own text. It has to come from
   // the server (not from a route of the driver's), whose loopback address lets it reach a
   // relay on loopback under Chromium's local network access checks.
   await page.goto(`${origin}/halvetra-client.js`);
   await page.evaluate(() => import("/halvetra-client.js"));
-  report({ ok: true });
-} catch (error) {
-  report({ ok: false, error: String(error.message).split("\n")[0] });
-  await browser.close();
-  process.exit(0);
-}
+});
 
 for await (const line of createInterface({ input: process.stdin })) {
   try {
@@ -88,7 +83,7 @@ for await (const line of createInterface({ input: process.stdin })) {
     if (!Object.hasOwn(commands, command.do)) throw new Error(`unknown command ${command.do}`);
     report({ ok: true, ...(await commands[command.do](command)) });
   } catch (error) {
-    report({ ok: false, error: String(error.message).split("\n")[0] });
+    report({ ok: false, error: firstLine(error) });
   }
 }
 await browser.close();

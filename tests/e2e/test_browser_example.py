@@ -14,7 +14,6 @@ import os
 import pathlib
 import re
 import secrets
-import select
 import shutil
 import ssl
 import subprocess
@@ -25,12 +24,12 @@ import pytest
 import websockets
 
 import wire
+from browser_driver import DRIVERS, Driver, require_drivers
 from conftest import free_port, tls_environment
 from test_websocket import PONG, TEXT, frame, open_peer, upgrade_request
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 EXAMPLE = ROOT / "examples" / "browser"
-DRIVER = ROOT / "tests" / "browser"
 
 
 class QuietHandler(http.server.SimpleHTTPRequestHandler):
@@ -87,13 +86,9 @@ def example_relay(scheme, start_relay, request):
 
 def run_pages(page: str, home: pathlib.Path, second_page: str | None = None) -> dict:
     """Runs the two-page driver on `page` (and `second_page`); skips where Chromium cannot start."""
-    # make test installs both; only a browser that cannot start here is a reason to skip.
-    assert shutil.which("node"), "Node.js is not installed (scripts/install-deps test)"
-    assert (DRIVER / "node_modules" / "playwright-core").is_dir(), (
-        "playwright-core is not installed (scripts/npm-install tests/browser)"
-    )
+    require_drivers()
     run = subprocess.run(
-        ["node", str(DRIVER / "chat_pages.mjs"), page, *([second_page] if second_page else [])],
+        ["node", str(DRIVERS / "chat_pages.mjs"), page, *([second_page] if second_page else [])],
         capture_output=True,
         text=True,
         timeout=180,
@@ -220,34 +215,14 @@ def test_a_token_in_the_page_address_takes_the_pages_past_a_relay_with_tokens_on
 # --- the client module on its own -----------------------------------------------------------
 
 
-class ClientModule:
+class ClientModule(Driver):
     """halvetra-client.js in a headless Chromium page, driven one command at a time."""
 
     def __init__(self, origin: str):
-        assert shutil.which("node"), "Node.js is not installed (scripts/install-deps test)"
-        assert (DRIVER / "node_modules" / "playwright-core").is_dir(), (
-            "playwright-core is not installed (scripts/npm-install tests/browser)"
-        )
-        self.proc = subprocess.Popen(["node", str(DRIVER / "client_module.mjs"), origin], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        loaded = self._answer()
-        if "skip" in loaded:
-            self.close()
-            pytest.skip(loaded["skip"])
-        assert loaded["ok"], loaded
-
-    def _answer(self, timeout: float = 60.0) -> dict:
-        # Each command answers with one line, so the pipe's buffer never holds a second.
-        if not select.select([self.proc.stdout], [], [], timeout)[0]:
-            pytest.fail("the client module driver did not answer")
-        line = self.proc.stdout.readline()
-        assert line, self.proc.stderr.read()
-        return json.loads(line)
+        super().__init__("client_module.mjs", origin)
 
     def ask(self, command: str, **words) -> dict:
-        self.proc.stdin.write(json.dumps({"do": command, **words}) + "\n")
-        self.proc.stdin.flush()
-        return self._answer()
+        return self.command(json.dumps({"do": command, **words}))
 
     def do(self, command: str, **words) -> dict:
         answer = self.ask(command, **words)
@@ -260,14 +235,6 @@ class ClientModule:
 
     def mark(self, name: str) -> int:
         return self.do("state", name=name)["events"]
-
-    def close(self):
-        self.proc.stdin.close()
-        try:
-            self.proc.wait(30)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
 
 
 @pytest.fixture
