@@ -1,17 +1,25 @@
 // Two peers meet through a Halvetra relay and chat over an RTCDataChannel.
 //
-// The relay forwards every JSON object with a string "type" to every other
-// peer, so each message carries its sender ("from") and, once a peer is
-// chosen, its receiver ("to"); a page ignores what is meant for someone else.
+// Without peer ids, the relay forwards every JSON object with a string "type"
+// to every other peer, so each message carries its sender ("from") and, once
+// a peer is chosen, its receiver ("to"); a page ignores what is meant for
+// someone else:
 //
 //   hello      a page has joined; the one with the smaller id makes the offer
 //   offer      { sdp }             answer  { sdp }
 //   candidate  { candidate }       bye     the page is going away
 //
+// With ?ids=on, for a relay with peer ids on, "from" and "to" are the relay's:
+// it names every peer and delivers a message with "to" to that peer only. A
+// page's welcome lists the peers already there, and it says hello to each of
+// them; a page that is free answers a hello with its offer, and one that is
+// taken answers an offer with bye. When a peer leaves, for whatever reason,
+// the relay says so (peer-left), so no page waits on one that crashed.
+//
 // The relay address comes from ?relay=ws://host:port/ and defaults to this
 // page's host on port 29200, over wss:// when the page came over https. With
 // ?room=NAME the page meets only the pages of that room, on a relay that has
-// rooms on.
+// rooms on, and ?access_token=TOKEN is passed on, for a relay with tokens on.
 "use strict";
 
 // An https page may not open ws:// (mixed content), so the default follows the page.
@@ -22,26 +30,29 @@ function defaultRelayUrl() {
 
 // encodeURIComponent, not URLSearchParams, which would write a blank as "+":
 // the relay reads a plus as a plus.
-function withRoom(url, room) {
-  if (!room) return url;
+function withParameter(url, name, value) {
+  if (!value) return url;
   const address = new URL(url);
-  address.search = (address.search ? address.search + "&" : "?") + "room=" + encodeURIComponent(room);
+  address.search = (address.search ? address.search + "&" : "?") + name + "=" + encodeURIComponent(value);
   return address.toString();
 }
 
 const params = new URLSearchParams(location.search);
-const relayUrl = withRoom(params.get("relay") || defaultRelayUrl(), params.get("room"));
+const ids = params.get("ids") === "on";
+const relayUrl = withParameter(params.get("relay") || defaultRelayUrl(), "room", params.get("room"));
 // Only told apart, never trusted: getRandomValues also works on plain http pages.
-const me = Array.from(crypto.getRandomValues(new Uint8Array(8)),
+// With peer ids, the relay's welcome gives it instead.
+let me = ids ? null : Array.from(crypto.getRandomValues(new Uint8Array(8)),
   (b) => b.toString(16).padStart(2, "0")).join("");
 
 const statusLine = document.getElementById("status");
 const log = document.getElementById("log");
 const input = document.getElementById("message");
 const sendButton = document.getElementById("send");
+// The token is for the relay, not for the screen.
 document.getElementById("relay").textContent = relayUrl;
 
-let relay;
+let client;
 let peer = null; // { id, connection, channel }
 // Signaling steps are asynchronous; running them one after another keeps the
 // order in which the relay delivered them (an offer before its candidates).
@@ -63,7 +74,9 @@ function show(text, mine) {
 }
 
 function signal(message) {
-  if (relay.readyState === WebSocket.OPEN) relay.send(JSON.stringify({ ...message, from: me }));
+  if (!ids) return client.send({ ...message, from: me });
+  const { to, ...rest } = message;
+  return to ? client.sendTo(to, rest) : client.send(rest);
 }
 
 function startPeer(id) {
@@ -94,22 +107,30 @@ function endPeer(reason) {
   setStatus("signaling", `${reason}; waiting for another page`);
 }
 
+async function offer(id) {
+  const connection = startPeer(id);
+  useChannel(connection.createDataChannel("chat"));
+  await connection.setLocalDescription(await connection.createOffer());
+  signal({ type: "offer", to: id, sdp: connection.localDescription.sdp });
+}
+
 async function handle(message) {
   if (message.from === me || (message.to && message.to !== me)) return;
   switch (message.type) {
     case "hello":
       if (peer) return;
-      if (me < message.from) {
-        const connection = startPeer(message.from);
-        useChannel(connection.createDataChannel("chat"));
-        await connection.setLocalDescription(await connection.createOffer());
-        signal({ type: "offer", to: message.from, sdp: connection.localDescription.sdp });
+      // With peer ids, only a newcomer says hello, so the one that hears it offers.
+      if (ids || me < message.from) {
+        await offer(message.from);
       } else if (!message.to) {
         signal({ type: "hello", to: message.from }); // the other page offers
       }
       break;
     case "offer": {
-      if (peer) return;
+      if (peer) {
+        if (ids) signal({ type: "bye", to: message.from }); // taken: the other page may look on
+        return;
+      }
       const connection = startPeer(message.from);
       await connection.setRemoteDescription({ type: "offer", sdp: message.sdp });
       await connection.setLocalDescription(await connection.createAnswer());
@@ -130,24 +151,28 @@ async function handle(message) {
   }
 }
 
-function connect() {
-  relay = new WebSocket(relayUrl);
-  relay.onopen = () => {
-    setStatus("signaling", "waiting for another page");
-    signal({ type: "hello" });
-  };
-  relay.onmessage = (event) => {
-    let message;
-    try {
-      message = JSON.parse(event.data);
-    } catch {
-      return;
-    }
-    steps = steps.then(() => handle(message)).catch((error) => show(`error: ${error.message}`, true));
-  };
-  relay.onclose = () => {
-    if (!peer) setStatus("closed", "the relay closed the connection; reload to try again");
-  };
+// Each event takes its turn after the signaling steps before it.
+function inTurn(step) {
+  steps = steps.then(step).catch((error) => show(`error: ${error.message}`, true));
+}
+
+function connect({ HalvetraClient }) {
+  client = new HalvetraClient(withParameter(relayUrl, "access_token", params.get("access_token")), { ids });
+  client.on("open", () => {
+    if (!peer) setStatus("signaling", "waiting for another page");
+    if (!ids) signal({ type: "hello" });
+  });
+  client.on("welcome", (welcome) => inTurn(() => {
+    me = welcome.id;
+    for (const other of welcome.peers) signal({ type: "hello", to: other.id });
+  }));
+  client.on("peer-left", (gone) => inTurn(() => {
+    if (peer && peer.id === gone.id) endPeer("the other page left");
+  }));
+  client.on("message", (message) => inTurn(() => handle(message)));
+  client.on("close", ({ retryIn }) => {
+    if (!peer) setStatus("closed", `lost the relay; trying again in ${Math.ceil(retryIn / 1000)} s`);
+  });
 }
 
 document.getElementById("chat").addEventListener("submit", (event) => {
@@ -159,6 +184,9 @@ document.getElementById("chat").addEventListener("submit", (event) => {
   input.value = "";
 });
 
-addEventListener("pagehide", () => signal({ type: "bye" }));
+// With peer ids, the relay tells the others itself.
+addEventListener("pagehide", () => {
+  if (!ids && client) signal({ type: "bye" });
+});
 
-connect();
+import("./halvetra-client.js").then(connect, (error) => setStatus("closed", `could not load the client: ${error.message}`));

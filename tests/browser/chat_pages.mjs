@@ -1,13 +1,14 @@
 // Opens the chat example twice in headless Chromium, waits until the two
 // pages have met through the relay and opened their data channel, and sends
-// a line each way. Prints one JSON object: {"ok": true, "defaultRelay": ...}
-// with the relay address the page would take without ?relay=, {"skip": reason}
+// a line each way. Prints one JSON object: {"ok": true, "defaultRelay": ...,
+// "pages": [...]} with the relay address the page would take without ?relay=
+// and what each page showed, {"skip": reason}
 // when Chromium cannot start here, or {"ok": false, ...} with what each page
 // showed. Chromium checks certificates as usual: an https page needs its CA in
 // the NSS database under $HOME/.pki/nssdb.
 //
 // usage: node chat_pages.mjs PAGE_URL [SECOND_PAGE_URL]
-import { launchOrSkip, report } from "./chromium.mjs";
+import { firstLine, launchOrSkip, report } from "./chromium.mjs";
 
 const pageUrls = [process.argv[2], process.argv[3] || process.argv[2]];
 const timeout = 30_000;
@@ -22,6 +23,8 @@ async function shown(page) {
     status: await page.locator("#status").textContent(),
     relay: await page.locator("#relay").textContent(),
     log: await page.locator("#log li").allTextContents(),
+    // The page's own id: the relay's, with peer ids on.
+    id: await page.evaluate(() => me),
   };
 }
 
@@ -47,7 +50,7 @@ try {
   const defaultRelay = await pages[0].evaluate(() => defaultRelayUrl());
   report({ ok: true, defaultRelay, pages: await Promise.all(pages.map(shown)) });
 } catch (error) {
-  report({ ok: false, error: String(error.message).split("\n")[0], pages: await Promise.all(pages.map(shown)) });
+  report({ ok: false, error: firstLine(error), pages: await Promise.all(pages.map(shown)) });
 } finally {
   await browser.close();
 }

@@ -14,7 +14,7 @@
 //
 // usage: node status_page.mjs PAGE_URL
 import { createInterface } from "node:readline";
-import { launchOrSkip, report } from "./chromium.mjs";
+import { firstLine, launchOrSkip, loadOrEnd, report } from "./chromium.mjs";
 
 const pageUrl = process.argv[2];
 const timeout = 10_000;
@@ -56,15 +56,10 @@ const commands = {
   },
 };
 
-try {
+await loadOrEnd(browser, async () => {
   await page.goto(pageUrl);
   await page.locator('#state[data-state="ok"]').waitFor({ timeout });
-  report({ ok: true });
-} catch (error) {
-  report({ ok: false, error: String(error.message).split("\n")[0] });
-  await browser.close();
-  process.exit(0);
-}
+});
 
 for await (const line of createInterface({ input: process.stdin })) {
   const [name, ...words] = line.trim().split(" ");
@@ -74,7 +69,7 @@ for await (const line of createInterface({ input: process.stdin })) {
     if (foreign.length) throw new Error(`the page asked for ${foreign.join(", ")}`);
     report({ ok: true, ...result });
   } catch (error) {
-    report({ ok: false, error: String(error.message).split("\n")[0], text: await pageText() });
+    report({ ok: false, error: firstLine(error), text: await pageText() });
   }
 }
 await browser.close();

@@ -2,12 +2,9 @@
 
 import asyncio
 import http.client
-import json
 import os
 import pathlib
 import re
-import select
-import shutil
 import signal
 import socket
 import ssl
@@ -17,6 +14,7 @@ import time
 import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
+from browser_driver import Driver
 from conftest import BANNER, STAMP, free_port, host_and_port, needs_ipv6, tls_environment
 from test_hostile import open_slow_reader, send_until_dropped
 from test_websocket import (
@@ -37,7 +35,6 @@ from test_websocket import (
 )
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-DRIVER = ROOT / "tests" / "browser" / "status_page.mjs"
 VARIABLE = "HALVETRA_METRICS_BIND"
 TEXT, BINARY = 0x1, 0x2
 METRICS_NOTICE = re.compile(rf"{STAMP} notice net\.halvetra\.application : Metrics and health on (?P<address>\S+)")
@@ -221,45 +218,16 @@ def test_slow_reader_dropped_is_counted(metered):
     assert samples[("halvetra_peers", ())] == 0
 
 
-class StatusPage:
+class StatusPage(Driver):
     """The status page in headless Chromium, driven one command at a time."""
 
     def __init__(self, url: str):
-        # make test installs both; only a browser that cannot start here is a reason to skip.
-        assert shutil.which("node"), "Node.js is not installed (scripts/install-deps test)"
-        assert (DRIVER.parent / "node_modules" / "playwright-core").is_dir(), (
-            "playwright-core is not installed (scripts/npm-install tests/browser)"
-        )
-        self.proc = subprocess.Popen(["node", str(DRIVER), url], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        loaded = self._answer()
-        if "skip" in loaded:
-            self.close()
-            pytest.skip(loaded["skip"])
-        assert loaded["ok"], loaded
-
-    def _answer(self, timeout: float = 30.0) -> dict:
-        # Each command answers with one line, so the pipe's buffer never holds a second.
-        if not select.select([self.proc.stdout], [], [], timeout)[0]:
-            pytest.fail("the status page driver did not answer")
-        line = self.proc.stdout.readline()
-        assert line, self.proc.stderr.read()
-        return json.loads(line)
+        super().__init__("status_page.mjs", url)
 
     def ask(self, *words: str) -> dict:
-        self.proc.stdin.write(" ".join(words) + "\n")
-        self.proc.stdin.flush()
-        answer = self._answer()
+        answer = self.command(" ".join(words))
         assert answer["ok"], answer
         return answer
-
-    def close(self):
-        self.proc.stdin.close()
-        try:
-            self.proc.wait(30)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
 
 
 def test_status_page_follows_the_relay(metered):

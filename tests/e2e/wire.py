@@ -80,7 +80,9 @@ class TcpSocket(NamedTuple):
 
 
 def tcp_sockets(pid: int) -> list[TcpSocket]:
-    """The TCP sockets the process holds, IPv4 and IPv6, from the kernel's tables."""
+    """The TCP sockets the process holds, IPv4 and IPv6, from the kernel's tables.
+
+    The tables are those of the process's own network namespace, which may not be ours."""
     inodes = set()
     for fd in pathlib.Path(f"/proc/{pid}/fd").iterdir():
         try:
@@ -91,7 +93,7 @@ def tcp_sockets(pid: int) -> list[TcpSocket]:
             inodes.add(target.removeprefix("socket:[").removesuffix("]"))
     found = []
     for table, family in (("tcp", socket.AF_INET), ("tcp6", socket.AF_INET6)):
-        for line in pathlib.Path(f"/proc/net/{table}").read_text().splitlines()[1:]:
+        for line in pathlib.Path(f"/proc/{pid}/net/{table}").read_text().splitlines()[1:]:
             fields = line.split()
             if fields[9] not in inodes:
                 continue
