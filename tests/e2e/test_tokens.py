@@ -22,6 +22,7 @@ from test_websocket import (
     CONNECTED,
     EMPTY_PING,
     FORBIDDEN,
+    PONG,
     TEXT,
     UPGRADE_REQUIRED,
     Peer,
@@ -464,3 +465,23 @@ def test_with_tokens_sighup_reloads_without_tls_and_does_not_end_the_relay(start
     peer, key = attempt(relay, *in_query(keys.mint("HS256"))[:2])
     assert_switched(relay, peer, key)
     # The fixture's stop checks that it then ends by SIGINT, with exit status 0.
+
+
+def test_a_tokens_sub_names_its_peer_in_the_presence_notices(start_relay, keys):
+    """With peer ids on, "user" follows "id" wherever the peer is named, escaped as JSON."""
+    relay = start_with_key(start_relay, keys, "HS256", HALVETRA_PEER_IDS="on")
+    user = 'ana "the\\first"\n'
+    first, key = attempt(relay, *in_query(keys.mint("HS256", sub=user))[:2])
+    assert_switched(relay, first, key)
+    first.send(frame(PONG))
+    welcome = json.loads(first.frame()[2:])
+    assert list(welcome) == ["type", "id", "user", "peers"] and welcome["user"] == user
+    second, key = attempt(relay, *in_query(keys.mint("HS256", sub=None))[:2])
+    assert_switched(relay, second, key)
+    second.send(frame(PONG))
+    raw = second.frame()[2:]
+    assert raw.startswith(b'{"type":"welcome","id":"') and b'"user"' not in raw.split(b'"peers"')[0]
+    assert json.loads(raw)["peers"] == [{"id": welcome["id"], "user": user}]
+    escaped = json.dumps(user, ensure_ascii=False, separators=(",", ":")).encode()
+    assert escaped in raw  # the escapes a JSON writer makes: \" \\ \n
+    assert json.loads(first.frame()[2:]) == {"type": "peer-joined", "id": json.loads(raw)["id"]}
