@@ -36,4 +36,8 @@ std::vector<MetricFamily> roomMetricFamilies(const std::vector<std::size_t>& roo
 // halvetra_backplane_connected and halvetra_backplane_messages_total by outcome.
 std::vector<MetricFamily> backplaneMetricFamilies(const CounterTotals& totals, bool connected);
 
+// halvetra_remote_peers, for a relay with peer ids: the peers it knows of on
+// the other relays.
+std::vector<MetricFamily> remotePeerMetricFamilies(std::size_t remotePeers);
+
 }  // namespace halvetra
