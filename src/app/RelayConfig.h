@@ -43,6 +43,9 @@ struct RelayConfig {
   // "on": a peer's room=NAME query parameter picks its room; "off", the
   // default, puts every peer in one. Read by serve only.
   static constexpr std::string_view kRoomsVariable = "HALVETRA_ROOMS";
+  // "on": each peer gets an id, hears who else is in its room, and may send
+  // to one of them; "off", the default, keeps peers anonymous. Read by serve only.
+  static constexpr std::string_view kPeerIdsVariable = "HALVETRA_PEER_IDS";
   // redis://[user:password@]host[:port][/db] of the Redis server that joins
   // relays into one meeting space; unset, the relay is on its own. The
   // password may come from a file instead (systemd credentials), and the

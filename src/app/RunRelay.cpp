@@ -101,10 +101,10 @@ std::variant<std::optional<OriginAllowlist>, Error> allowedOrigins() {
   return std::get<OriginAllowlist>(std::move(parsed));
 }
 
-// Whether the environment turns rooms on, or the error that ends the start
-// when its value is neither on nor off.
-std::variant<bool, Error> roomsFromEnvironment() {
-  std::string name(RelayConfig::kRoomsVariable);
+// Whether the environment turns the switch that variable is on, or the error
+// that ends the start when its value is neither on nor off.
+std::variant<bool, Error> switchFromEnvironment(std::string_view variable) {
+  std::string name(variable);
   std::optional<std::string> value = environmentVariable(name);
   if (!value || *value == "off") return false;
   if (*value == "on") return true;
@@ -120,10 +120,11 @@ std::optional<ListenAddress> requestedAddress(const Serve& serve) {
 }
 
 // Serves until a stop signal, then takes everything down in order. A
-// backplane starts once the relay listens and stops before anything else.
+// backplane starts once the relay listens and stops before anything else;
+// the relay's members hear nothing of each other going at a stop.
 std::optional<Error> serveUntilStopped(const Serve& serve, const RouteTable& routes,
                                        const LeveledLogger& logger, MoreMetricFamilies moreMetrics,
-                                       Backplane* backplane) {
+                                       Relay& relay, Backplane* backplane) {
   ListenerConfig config;
   config.address = HostAndPort{std::string(RelayConfig::kListenHost), RelayConfig::kListenPort};
   auto tls = tlsFromEnvironment();
@@ -147,6 +148,7 @@ std::optional<Error> serveUntilStopped(const Serve& serve, const RouteTable& rou
     if (backplane) backplane->start();
     runtime.waitForStop();
   }
+  relay.stopPresence();
   if (backplane) backplane->stop();
   runtime.shutdown();
   return error;
@@ -156,6 +158,7 @@ std::optional<Error> serveUntilStopped(const Serve& serve, const RouteTable& rou
 struct RelaySettings {
   std::optional<OriginAllowlist> allowedOrigins;
   bool rooms = false;
+  bool peerIds = false;
   std::optional<BackplaneSettings> backplane;
 };
 
@@ -164,9 +167,12 @@ std::variant<RelaySettings, Error> relaySettingsFromEnvironment() {
   auto origins = allowedOrigins();
   if (auto* error = std::get_if<Error>(&origins)) return *error;
   settings.allowedOrigins = std::get<std::optional<OriginAllowlist>>(std::move(origins));
-  auto rooms = roomsFromEnvironment();
+  auto rooms = switchFromEnvironment(RelayConfig::kRoomsVariable);
   if (auto* error = std::get_if<Error>(&rooms)) return *error;
   settings.rooms = std::get<bool>(rooms);
+  auto peerIds = switchFromEnvironment(RelayConfig::kPeerIdsVariable);
+  if (auto* error = std::get_if<Error>(&peerIds)) return *error;
+  settings.peerIds = std::get<bool>(peerIds);
   auto redis = redisSettingsFromEnvironment();
   if (auto* error = std::get_if<Error>(&redis)) return *error;
   settings.backplane = std::get<std::optional<BackplaneSettings>>(std::move(redis));
@@ -177,7 +183,8 @@ std::variant<RelaySettings, Error> relaySettingsFromEnvironment() {
 // a backplane, served until stopped.
 std::optional<Error> serveRelay(const Serve& serve, RelaySettings settings,
                                 const LeveledLogger& logger) {
-  auto relay = std::make_shared<Relay>(RelayConfig::kKeepAliveInterval);
+  auto relay = std::make_shared<Relay>(RelayConfig::kKeepAliveInterval,
+                                       settings.peerIds ? PeerIds::On : PeerIds::Off);
   std::unique_ptr<Backplane> backplane;
   if (settings.backplane) {
     backplane = std::make_unique<Backplane>(
@@ -190,16 +197,19 @@ std::optional<Error> serveRelay(const Serve& serve, RelaySettings settings,
       plane->publish(room, text);
     });
   }
-  MoreMetricFamilies moreMetrics = [relay, rooms = settings.rooms, withBackplane = !!backplane] {
+  MoreMetricFamilies moreMetrics = [relay, rooms = settings.rooms, peerIds = settings.peerIds,
+                                    withBackplane = !!backplane] {
     std::vector<MetricFamily> families;
-    if (rooms) families = roomMetricFamilies(relay->roomSizes());
+    if (peerIds) families = peerIdMetricFamilies(counterTotals());
+    if (rooms) appendFamilies(families, roomMetricFamilies(relay->roomSizes()));
     if (withBackplane) {
       appendFamilies(families, backplaneMetricFamilies(counterTotals(), backplaneConnected()));
     }
     return families;
   };
   RouteTable routes = relayRoutes(relay, std::move(settings.allowedOrigins), settings.rooms);
-  return serveUntilStopped(serve, routes, logger, std::move(moreMetrics), backplane.get());
+  return serveUntilStopped(serve, routes, logger, std::move(moreMetrics), *relay,
+                           backplane.get());
 }
 
 // Does what the command line asked for. An error is reported here and returned.

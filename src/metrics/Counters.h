@@ -17,6 +17,11 @@ enum class Counter : std::size_t {
   MessagesNoType,     // an object without a string "type"
   MessagesBinary,
   MessagesTooBig,      // refused with 1009
+  // With peer ids, dropped messages:
+  MessagesToUnknown,     // "to" names no member of the room, or the sender
+  MessagesToNotString,   // "to" is not a string, or is given twice
+  MessagesHasFrom,       // already has a "from"
+  MessagesReservedType,  // its "type" is one of the relay's notices
   Deliveries,          // a relayed message handed to one recipient
   DeliveredBytes,      // the payload bytes of those
   SlowReadersDropped,  // closed with 1008

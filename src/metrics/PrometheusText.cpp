@@ -1,7 +1,9 @@
 #include "metrics/PrometheusText.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <iterator>
 #include <utility>
 
 namespace halvetra {
@@ -56,7 +58,15 @@ const char* typeName(MetricFamily::Type type) {
 }  // namespace
 
 void appendFamilies(std::vector<MetricFamily>& families, std::vector<MetricFamily> more) {
-  for (MetricFamily& family : more) families.push_back(std::move(family));
+  for (MetricFamily& family : more) {
+    auto same = std::find_if(families.begin(), families.end(),
+                             [&](const MetricFamily& known) { return known.name == family.name; });
+    if (same == families.end()) {
+      families.push_back(std::move(family));
+    } else {
+      std::move(family.samples.begin(), family.samples.end(), std::back_inserter(same->samples));
+    }
+  }
 }
 
 std::string prometheusText(const std::vector<MetricFamily>& families) {

@@ -24,7 +24,8 @@ struct MetricFamily {
   std::vector<Sample> samples;
 };
 
-// Moves more's families to the end of families.
+// Moves more's families to the end of families; one named as a family
+// already there adds its samples to that family's, after them.
 void appendFamilies(std::vector<MetricFamily>& families, std::vector<MetricFamily> more);
 
 // The families in the text format, each with its # HELP and # TYPE lines.

@@ -10,6 +10,10 @@ namespace {
 
 using Type = MetricFamily::Type;
 
+constexpr const char* kMessagesReceived = "halvetra_messages_received_total";
+constexpr const char* kMessagesReceivedHelp =
+    "Messages received from peers, by what the relay made of them.";
+
 double value(const CounterTotals& totals, Counter counter) {
   return static_cast<double>(total(totals, counter));
 }
@@ -50,8 +54,7 @@ std::vector<MetricFamily> relayMetricFamilies(const CounterTotals& totals, bool 
                 {"400", Counter::HandshakesBadRequest},
                 {"403", Counter::HandshakesForbidden},
                 {"426", Counter::HandshakesUpgradeRequired}}),
-      labelled("halvetra_messages_received_total",
-               "Messages received from peers, by what the relay made of them.", "outcome", totals,
+      labelled(kMessagesReceived, kMessagesReceivedHelp, "outcome", totals,
                {{"relayed", Counter::MessagesRelayed},
                 {"not_object", Counter::MessagesNotObject},
                 {"no_type", Counter::MessagesNoType},
@@ -124,6 +127,14 @@ std::vector<MetricFamily> roomMetricFamilies(const std::vector<std::size_t>& roo
   peers.samples.push_back({{}, rooms, "_count"});
   return {single("halvetra_rooms", "Rooms with at least one peer.", Type::Gauge, rooms),
           std::move(peers)};
+}
+
+std::vector<MetricFamily> peerIdMetricFamilies(const CounterTotals& totals) {
+  return {labelled(kMessagesReceived, kMessagesReceivedHelp, "outcome", totals,
+                   {{"to_unknown", Counter::MessagesToUnknown},
+                    {"to_not_string", Counter::MessagesToNotString},
+                    {"has_from", Counter::MessagesHasFrom},
+                    {"reserved_type", Counter::MessagesReservedType}})};
 }
 
 std::vector<MetricFamily> backplaneMetricFamilies(const CounterTotals& totals, bool connected) {

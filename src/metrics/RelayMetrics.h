@@ -36,6 +36,10 @@ std::vector<MetricFamily> roomMetricFamilies(const std::vector<std::size_t>& roo
 // halvetra_backplane_connected and halvetra_backplane_messages_total by outcome.
 std::vector<MetricFamily> backplaneMetricFamilies(const CounterTotals& totals, bool connected);
 
+// With peer ids, the outcomes of halvetra_messages_received_total that only
+// they have, as samples for appendFamilies to add to that family.
+std::vector<MetricFamily> peerIdMetricFamilies(const CounterTotals& totals);
+
 // halvetra_remote_peers, for a relay with peer ids: the peers it knows of on
 // the other relays.
 std::vector<MetricFamily> remotePeerMetricFamilies(std::size_t remotePeers);

@@ -1,9 +1,11 @@
 #include "relay/Relay.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "log/ConsoleLogSink.h"
 #include "metrics/Counters.h"
+#include "relay/PeerMessage.h"
 #include "relay/RelayMessage.h"
 #include "websocket/FrameEncoder.h"
 
@@ -11,35 +13,76 @@ namespace halvetra {
 
 namespace {
 
-// Traces a message of that type and hands it to every member of clients but
+using PeerSet = BasicClientSet<WebSocketSession, PeerId>;
+
+WebSocketSession* sessionOf(const ClientSet::Item& member) { return member.get(); }
+WebSocketSession* sessionOf(const PeerSet::Item& entry) { return entry.member.get(); }
+
+SharedFrame textFrame(std::string_view text) {
+  return std::make_shared<const std::string>(encodeFrame(Opcode::Text, text));
+}
+
+// Traces a message of that type and hands it to every member of members but
 // the sender (none for a message from another relay).
-void sendToMembers(const std::string& type, std::string_view text, ClientSet& clients,
+template <typename Snapshot>
+void sendToMembers(const std::string& type, std::string_view text, const Snapshot& members,
                    const WebSocketSession* sender) {
   writeTraceLine(typeTraceLine(type));
-  auto members = clients.snapshot();
   auto recipients = static_cast<std::size_t>(std::count_if(
-      members.begin(), members.end(), [&](const auto& member) { return member.get() != sender; }));
+      members.begin(), members.end(), [&](const auto& member) { return sessionOf(member) != sender; }));
   if (recipients == 0) return;
   count(Counter::Deliveries, recipients);
   count(Counter::DeliveredBytes, recipients * text.size());
   // One line per recipient, queued under one lock; the frame is encoded once and shared.
   writeTraceLine("SEND TO SOCKET", recipients);
-  auto frame = std::make_shared<const std::string>(encodeFrame(Opcode::Text, text));
+  auto frame = textFrame(text);
   for (const auto& member : members) {
-    if (member.get() != sender) member->sendFrame(frame);
+    if (sessionOf(member) != sender) sessionOf(member)->sendFrame(frame);
   }
+}
+
+// A message for one member: traced as one that reaches one recipient.
+void sendToOne(const std::string& type, std::string_view text, WebSocketSession& recipient) {
+  writeTraceLine(typeTraceLine(type));
+  count(Counter::Deliveries);
+  count(Counter::DeliveredBytes, text.size());
+  writeTraceLine("SEND TO SOCKET");
+  recipient.sendFrame(textFrame(text));
+}
+
+// The member of members with that id, if one is.
+const PeerSet::Entry* findPeer(const PeerSet::Snapshot& members, const PeerId& id) {
+  auto found = std::find_if(members.begin(), members.end(),
+                            [&](const PeerSet::Entry& entry) { return entry.info == id; });
+  return found == members.end() ? nullptr : &*found;
+}
+
+std::optional<std::string_view> viewOf(const std::unique_ptr<const std::string>& user) {
+  if (!user) return std::nullopt;
+  return *user;
 }
 
 }  // namespace
 
-// One handler serves every member of a room, so a member costs no handler of its own.
-class Relay::Room final : public WebSocketSession::Handler {
+class Relay::Room : public WebSocketSession::Handler {
  public:
-  Room(std::shared_ptr<Relay> relay, std::string name)
-      : relay_(std::move(relay)), name_(std::move(name)) {}
+  explicit Room(std::string name) : name_(std::move(name)) {}
+  const std::string& name() const { return name_; }
+  // Its members on this relay.
+  virtual std::size_t size() const = 0;
+
+ private:
+  const std::string name_;
+};
+
+// One handler serves every member of a room, so a member costs no handler of its own.
+class Relay::BroadcastRoom final : public Room {
+ public:
+  BroadcastRoom(std::shared_ptr<Relay> relay, std::string name)
+      : Room(std::move(name)), relay_(std::move(relay)) {}
 
   void onText(WebSocketSession& sender, std::string&& text) override {
-    if (relayText(text, members, sender) && relay_->publish_) relay_->publish_(name_, text);
+    if (relayText(text, members, sender) && relay_->publish_) relay_->publish_(name(), text);
   }
 
   void onClosed(WebSocketSession& session) override {
@@ -47,61 +90,390 @@ class Relay::Room final : public WebSocketSession::Handler {
     relay_->leave(*this, session.shared_from_this());
   }
 
-  const std::string& name() const { return name_; }
+  std::size_t size() const override { return members.size(); }
 
   ClientSet members;
 
  private:
   const std::shared_ptr<Relay> relay_;
-  const std::string name_;
 };
 
-void Relay::admit(const std::shared_ptr<WebSocketSession>& session, const std::string& room) {
+// A room whose members have ids. Its members on other relays hold it as its
+// members here do, and the relay holds those: so it holds the relay weakly,
+// and a relay that is gone has nothing more to tell.
+class Relay::PeerRoom final : public Room {
+ public:
+  PeerRoom(const std::shared_ptr<Relay>& relay, std::string name)
+      : Room(std::move(name)), relay_(relay) {}
+
+  void onText(WebSocketSession& sender, std::string&& text) override {
+    if (auto relay = relay_.lock()) relay->relayPeerText(*this, sender, text);
+  }
+
+  void onClosed(WebSocketSession& session) override {
+    count(Counter::PeersLeft);
+    if (auto relay = relay_.lock()) relay->leavePeer(*this, session);
+  }
+
+  std::size_t size() const override { return members.size(); }
+
+  PeerSet members;
+  // The rest under the relay's mutex_. Users are rare, so they are kept apart.
+  std::unordered_map<const WebSocketSession*, std::string> users;  // of members here
+  std::unordered_map<PeerId, std::unique_ptr<const std::string>> remote;  // members elsewhere
+
+  bool emptyLocked() const { return members.size() == 0 && remote.empty(); }
+
+  // What the welcome and the notices say of a member here.
+  PeerView viewLocked(const PeerSet::Entry& entry) const {
+    auto user = users.find(entry.member.get());
+    if (user == users.end()) return {entry.info.text(), std::nullopt};
+    return {entry.info.text(), user->second};
+  }
+
+ private:
+  const std::weak_ptr<Relay> relay_;
+};
+
+// Notices made under mutex_, to be sent once it is let go of: each goes to
+// every member of its list.
+struct Relay::Notices {
+  std::vector<std::pair<PeerSet::Snapshot, std::string>> pending;
+
+  void add(PeerSet::Snapshot recipients, std::string notice) {
+    if (!recipients.empty()) pending.emplace_back(std::move(recipients), std::move(notice));
+  }
+  void send() const {
+    for (const auto& [recipients, notice] : pending) {
+      auto frame = textFrame(notice);
+      for (const auto& entry : recipients) entry.member->sendFrame(frame);
+    }
+  }
+};
+
+void Relay::admit(const std::shared_ptr<WebSocketSession>& session, const std::string& room,
+                  std::optional<std::string> user) {
   writeTraceLine("websocket connected");
   count(Counter::PeersJoined);
   session->setKeepAliveInterval(keepAliveInterval_);
+  if (peerIds_ == PeerIds::On) {
+    admitPeer(session, room, std::move(user));
+    return;
+  }
   session->setHandler(join(room, session));
 }
 
-std::shared_ptr<Relay::Room> Relay::join(const std::string& name,
-                                         std::shared_ptr<WebSocketSession> session) {
-  std::lock_guard lock(mutex_);
-  std::weak_ptr<Room>& slot = rooms_[name];
-  std::shared_ptr<Room> room = slot.lock();
+// Every room of a relay is of the one kind its peer ids make.
+template <typename Kind>
+std::shared_ptr<Kind> Relay::roomLocked(std::string_view name) {
+  std::weak_ptr<Room>& slot = rooms_[std::string(name)];
+  auto room = std::static_pointer_cast<Kind>(slot.lock());
   if (!room) {
-    room = std::make_shared<Room>(shared_from_this(), name);
+    room = std::make_shared<Kind>(shared_from_this(), std::string(name));
     slot = room;
   }
-  room->members.insert(std::move(session));
   return room;
 }
 
-void Relay::leave(Room& room, const std::shared_ptr<WebSocketSession>& session) {
-  std::lock_guard lock(mutex_);
-  room.members.remove(session);
-  if (room.members.size() > 0) return;
+void Relay::forgetLocked(const Room& room) {
   auto entry = rooms_.find(room.name());
   if (entry != rooms_.end() && entry->second.lock().get() == &room) rooms_.erase(entry);
 }
 
+std::shared_ptr<Relay::BroadcastRoom> Relay::join(const std::string& name,
+                                                  std::shared_ptr<WebSocketSession> session) {
+  std::lock_guard lock(mutex_);
+  auto room = roomLocked<BroadcastRoom>(name);
+  room->members.insert(std::move(session));
+  return room;
+}
+
+void Relay::leave(BroadcastRoom& room, const std::shared_ptr<WebSocketSession>& session) {
+  std::lock_guard lock(mutex_);
+  room.members.remove(session);
+  if (room.members.size() == 0) forgetLocked(room);
+}
+
+// Under mutex_, the newcomer takes the room's members for its welcome and
+// becomes one, so each member either is in the welcome and hears of the
+// newcomer, or comes later and finds it in its own. The notices leave after
+// the lock, from this thread: the welcome first, as nothing has reached the
+// session yet (others post to its loop, which runs their frames after this),
+// and the others' notice ahead of anything the newcomer sends.
+void Relay::admitPeer(const std::shared_ptr<WebSocketSession>& session, const std::string& name,
+                      std::optional<std::string> user) {
+  PeerId id = PeerId::random();
+  std::shared_ptr<PeerRoom> room;
+  std::optional<PeerSet::Snapshot> others;  // let go of after the lock, as a set's lists are
+  std::string welcome;
+  Notices joined;
+  {
+    std::lock_guard lock(mutex_);
+    room = roomLocked<PeerRoom>(name);
+    others = room->members.snapshot();
+    room->members.insert(session, id);
+    if (user) room->users.emplace(session.get(), *user);
+    std::vector<PeerView> peers;
+    peers.reserve(others->size() + room->remote.size());
+    for (const auto& entry : *others) peers.push_back(room->viewLocked(entry));
+    for (const auto& [remoteId, remoteUser] : room->remote) {
+      peers.push_back({remoteId.text(), viewOf(remoteUser)});
+    }
+    PeerView self{id.text(), user};
+    welcome = welcomeNotice(self, peers);
+    if (!presenceStopped_) {
+      joined.add(*others, peerJoinedNotice(self));
+      if (presence_.joined) presence_.joined(name, id, user);
+    }
+  }
+  session->sendFrame(textFrame(welcome));
+  joined.send();
+  session->setHandler(std::move(room));
+}
+
+// Under mutex_, the member leaves, and those still there hear of it: they
+// all heard of it joining, in their welcome or by a notice sent before.
+void Relay::leavePeer(PeerRoom& room, WebSocketSession& session) {
+  Notices left;
+  {
+    std::lock_guard lock(mutex_);
+    std::optional<PeerId> id = room.members.take(session.shared_from_this());
+    room.users.erase(&session);
+    if (id && !presenceStopped_) {
+      left.add(room.members.snapshot(), peerLeftNotice(id->text()));
+      if (presence_.left) presence_.left(room.name(), *id);
+    }
+    dropIfEmptyLocked(room);
+  }
+  left.send();
+}
+
+void Relay::dropIfEmptyLocked(PeerRoom& room) {
+  if (room.emptyLocked()) forgetLocked(room);
+}
+
+// The checks run before anything is traced, so a dropped message leaves no line.
+void Relay::relayPeerText(PeerRoom& room, WebSocketSession& sender, const std::string& text) {
+  PeerMessage message = classifyPeerMessage(text);
+  switch (message.kind) {
+    case PeerMessage::Kind::Malformed:
+      count(Counter::MessagesNotObject);
+      writeTraceLine(message.text);
+      return;
+    case PeerMessage::Kind::Array:
+      count(Counter::MessagesNotObject);
+      return;
+    case PeerMessage::Kind::NoType:
+      count(Counter::MessagesNoType);
+      return;
+    case PeerMessage::Kind::ReservedType:
+      count(Counter::MessagesReservedType);
+      return;
+    case PeerMessage::Kind::HasFrom:
+      count(Counter::MessagesHasFrom);
+      return;
+    case PeerMessage::Kind::ToNotString:
+      count(Counter::MessagesToNotString);
+      return;
+    case PeerMessage::Kind::Forward:
+      break;
+  }
+  auto [members, from] = room.members.snapshotWith(sender);
+  if (!from) return;  // not a member: its handler is this room's only while it is one
+  if (!message.to) {
+    count(Counter::MessagesRelayed);
+    std::string payload = withSender(text, from->text());
+    sendToMembers(message.text, payload, members, &sender);
+    if (presence_.message) presence_.message(room.name(), *from, std::nullopt, payload);
+    return;
+  }
+  std::optional<PeerId> to = PeerId::parse(*message.to);
+  const PeerSet::Entry* here = to && *to != *from ? findPeer(members, *to) : nullptr;
+  bool elsewhere = !here && to && *to != *from && isRemoteMember(room, *to);
+  if (!here && !elsewhere) {
+    count(Counter::MessagesToUnknown);
+    return;
+  }
+  count(Counter::MessagesRelayed);
+  std::string payload = withSender(text, from->text());
+  if (here) {
+    sendToOne(message.text, payload, *here->member);
+    return;
+  }
+  writeTraceLine(typeTraceLine(message.text));
+  if (presence_.message) presence_.message(room.name(), *from, to, payload);
+}
+
+bool Relay::isRemoteMember(const PeerRoom& room, const PeerId& id) const {
+  std::lock_guard lock(mutex_);
+  return room.remote.contains(id);
+}
+
 bool Relay::deliver(std::string_view room, std::string_view text) {
+  if (peerIds_ == PeerIds::On) return false;
   RelayDecision decision = classifyRelayMessage(text);
   if (decision.kind != RelayDecision::Kind::Forward) return false;
-  std::shared_ptr<Room> target;
+  std::shared_ptr<BroadcastRoom> target;
   {
     std::lock_guard lock(mutex_);
     auto entry = rooms_.find(std::string(room));
-    if (entry != rooms_.end()) target = entry->second.lock();
+    if (entry != rooms_.end()) target = std::static_pointer_cast<BroadcastRoom>(entry->second.lock());
   }
-  if (target) sendToMembers(decision.text, text, target->members, nullptr);
+  if (target) sendToMembers(decision.text, text, target->members.snapshot(), nullptr);
   return true;
+}
+
+bool Relay::deliverFromPeer(std::string_view instance, std::string_view room, const PeerId& from,
+                            std::optional<PeerId> to, std::string_view payload) {
+  if (peerIds_ == PeerIds::Off) return false;
+  RelayDecision decision = classifyRelayMessage(payload);
+  if (decision.kind != RelayDecision::Kind::Forward) return false;
+  std::shared_ptr<PeerRoom> target;
+  {
+    std::lock_guard lock(mutex_);
+    auto known = instances_.find(instance);
+    if (known == instances_.end()) return true;
+    auto member = known->second.find(from);
+    if (member == known->second.end() || member->second->name() != room) return true;
+    target = member->second;
+  }
+  PeerSet::Snapshot members = target->members.snapshot();
+  if (members.empty()) return true;
+  if (!to) {
+    sendToMembers(decision.text, payload, members, nullptr);
+  } else if (const PeerSet::Entry* recipient = findPeer(members, *to)) {
+    sendToOne(decision.text, payload, *recipient->member);
+  }
+  return true;
+}
+
+void Relay::addRemoteLocked(RemoteMembers& members, std::string_view room, const PeerId& id,
+                            std::optional<std::string_view> user, Notices& notices) {
+  if (members.contains(id)) return;
+  std::shared_ptr<PeerRoom> target = roomLocked<PeerRoom>(room);
+  auto [slot, added] = target->remote.try_emplace(id);
+  if (!added) return;  // another relay has it already: the first one keeps it
+  if (user) slot->second = std::make_unique<const std::string>(*user);
+  members.emplace(id, target);
+  if (!presenceStopped_) {
+    notices.add(target->members.snapshot(), peerJoinedNotice({id.text(), user}));
+  }
+}
+
+void Relay::removeRemoteLocked(RemoteMembers& members, RemoteMembers::iterator member,
+                               Notices& notices) {
+  std::shared_ptr<PeerRoom> room = std::move(member->second);
+  PeerId id = member->first;
+  members.erase(member);
+  room->remote.erase(id);
+  if (!presenceStopped_) notices.add(room->members.snapshot(), peerLeftNotice(id.text()));
+  dropIfEmptyLocked(*room);
+}
+
+Relay::RemoteMembers& Relay::instanceLocked(std::string_view instance) {
+  auto found = instances_.find(instance);
+  if (found == instances_.end()) found = instances_.emplace(std::string(instance), RemoteMembers{}).first;
+  return found->second;
+}
+
+void Relay::forgetIfEmptyLocked(std::string_view instance) {
+  auto found = instances_.find(instance);
+  if (found != instances_.end() && found->second.empty()) instances_.erase(found);
+}
+
+void Relay::remoteJoined(std::string_view instance, std::string_view room, const PeerId& id,
+                         std::optional<std::string_view> user) {
+  if (peerIds_ == PeerIds::Off) return;
+  Notices joined;
+  {
+    std::lock_guard lock(mutex_);
+    addRemoteLocked(instanceLocked(instance), room, id, user, joined);
+    forgetIfEmptyLocked(instance);
+  }
+  joined.send();
+}
+
+// The room named is the one it joined; an id is in one room only.
+void Relay::remoteLeft(std::string_view instance, std::string_view /*room*/, const PeerId& id) {
+  if (peerIds_ == PeerIds::Off) return;
+  Notices left;
+  {
+    std::lock_guard lock(mutex_);
+    auto known = instances_.find(instance);
+    if (known == instances_.end()) return;
+    auto member = known->second.find(id);
+    if (member == known->second.end()) return;
+    removeRemoteLocked(known->second, member, left);
+    forgetIfEmptyLocked(instance);
+  }
+  left.send();
+}
+
+void Relay::remoteInstanceGone(std::string_view instance) {
+  if (peerIds_ == PeerIds::Off) return;
+  Notices left;
+  {
+    std::lock_guard lock(mutex_);
+    auto known = instances_.find(instance);
+    if (known == instances_.end()) return;
+    RemoteMembers& members = known->second;
+    while (!members.empty()) removeRemoteLocked(members, members.begin(), left);
+    instances_.erase(known);
+  }
+  left.send();
+}
+
+void Relay::remoteSnapshot(std::string_view instance, std::span<const RemotePeer> peers) {
+  if (peerIds_ == PeerIds::Off) return;
+  Notices changes;
+  {
+    std::lock_guard lock(mutex_);
+    RemoteMembers& members = instanceLocked(instance);
+    std::unordered_set<PeerId> listed;
+    listed.reserve(peers.size());
+    for (const RemotePeer& peer : peers) listed.insert(peer.id);
+    for (auto member = members.begin(); member != members.end();) {
+      auto next = std::next(member);
+      if (!listed.contains(member->first)) removeRemoteLocked(members, member, changes);
+      member = next;
+    }
+    for (const RemotePeer& peer : peers) {
+      std::optional<std::string_view> user;
+      if (peer.user) user = *peer.user;
+      addRemoteLocked(members, peer.room, peer.id, user, changes);
+    }
+    forgetIfEmptyLocked(instance);
+  }
+  changes.send();
+}
+
+std::vector<RemotePeer> Relay::localPeers() const {
+  std::vector<RemotePeer> peers;
+  if (peerIds_ == PeerIds::Off) return peers;
+  std::lock_guard lock(mutex_);
+  for (const auto& [name, slot] : rooms_) {
+    auto room = std::static_pointer_cast<PeerRoom>(slot.lock());
+    if (!room) continue;
+    for (const auto& entry : room->members.snapshot()) {
+      PeerView view = room->viewLocked(entry);
+      peers.push_back({name, entry.info, view.user ? std::optional<std::string>(*view.user)
+                                                   : std::nullopt});
+    }
+  }
+  return peers;
+}
+
+void Relay::stopPresence() {
+  std::lock_guard lock(mutex_);
+  presenceStopped_ = true;
 }
 
 std::vector<std::size_t> Relay::roomSizes() const {
   std::vector<std::size_t> sizes;
   std::lock_guard lock(mutex_);
   for (const auto& [name, entry] : rooms_) {
-    if (auto room = entry.lock()) sizes.push_back(room->members.size());
+    auto room = entry.lock();
+    if (room && room->size() > 0) sizes.push_back(room->size());
   }
   return sizes;
 }
@@ -123,7 +495,7 @@ bool relayText(const std::string& text, ClientSet& clients, const WebSocketSessi
       count(Counter::MessagesRelayed);
       break;
   }
-  sendToMembers(decision.text, text, clients, &sender);
+  sendToMembers(decision.text, text, clients.snapshot(), &sender);
   return true;
 }
 

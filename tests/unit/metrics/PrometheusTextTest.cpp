@@ -28,6 +28,27 @@ TEST(PrometheusText, WritesHelpTypeAndSamplesInOrder) {
             "demo_answers_total{result=\"400\",path=\"/\"} 0\n");
 }
 
+TEST(PrometheusText, AFamilyAppendedUnderAKnownNameAddsItsSamplesToThatOne) {
+  std::vector<MetricFamily> families = {
+      {"demo_answers_total", "Answers.", Type::Counter, {{{{"result", "ok"}}, 7}}},
+      {"demo_peers", "Peers now.", Type::Gauge, {{{}, 3}}},
+  };
+  appendFamilies(families, {{"demo_answers_total", "Other help.", Type::Counter,
+                             {{{{"result", "401"}}, 2}}},
+                            {"demo_rooms", "Rooms now.", Type::Gauge, {{{}, 1}}}});
+  EXPECT_EQ(prometheusText(families),
+            "# HELP demo_answers_total Answers.\n"
+            "# TYPE demo_answers_total counter\n"
+            "demo_answers_total{result=\"ok\"} 7\n"
+            "demo_answers_total{result=\"401\"} 2\n"
+            "# HELP demo_peers Peers now.\n"
+            "# TYPE demo_peers gauge\n"
+            "demo_peers 3\n"
+            "# HELP demo_rooms Rooms now.\n"
+            "# TYPE demo_rooms gauge\n"
+            "demo_rooms 1\n");
+}
+
 TEST(PrometheusText, EscapesHelpAndLabelValues) {
   // Help escapes backslash and line feed only; a label value also the quote.
   std::vector<MetricFamily> families = {

@@ -37,6 +37,29 @@ TEST(ClientSet, HoldsMembersByIdentity) {
   EXPECT_EQ(&*set.snapshot().begin(), &*after.begin());
 }
 
+TEST(ClientSet, KeepsInfoBesideEachMemberAndListsItWithIt) {
+  BasicClientSet<int, char> set;
+  auto a = std::make_shared<int>(1);
+  auto b = std::make_shared<int>(2);
+  set.insert(a, 'a');
+  set.insert(a, 'x');  // a member keeps its info
+  set.insert(b, 'b');
+  auto [members, info] = set.snapshotWith(*a);
+  EXPECT_EQ(info, 'a');
+  std::vector<std::pair<int*, char>> listed;
+  for (const auto& entry : members) listed.emplace_back(entry.member.get(), entry.info);
+  std::sort(listed.begin(), listed.end());
+  std::vector<std::pair<int*, char>> expected = {{a.get(), 'a'}, {b.get(), 'b'}};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(listed, expected);
+
+  EXPECT_EQ(set.take(a), 'a');
+  EXPECT_EQ(set.take(a), std::nullopt);
+  int stranger = 1;
+  EXPECT_EQ(set.snapshotWith(stranger).second, std::nullopt);
+  EXPECT_EQ(set.snapshotWith(*b).first.size(), 1u);
+}
+
 // Threads change and read the set at once; run under ThreadSanitizer this
 // shows the lock covers every operation.
 TEST(ClientSet, TakesChangesFromManyThreads) {
