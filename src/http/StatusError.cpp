@@ -1,6 +1,6 @@
 #include "http/StatusError.h"
 
-#include <cstdio>
+#include "text/JsonString.h"
 
 namespace halvetra {
 
@@ -28,41 +28,9 @@ StatusError notFoundError() { return {404, "Not Found", {}}; }
 StatusError payloadTooLargeError() { return {413, "Payload Too Large", {}}; }
 
 std::string errorBody(std::string_view reason) {
-  std::string body = R"({"error":true,"reason":")";
-  for (char c : reason) {
-    switch (c) {
-      case '"':
-        body += "\\\"";
-        break;
-      case '\\':
-        body += "\\\\";
-        break;
-      case '\b':
-        body += "\\b";
-        break;
-      case '\f':
-        body += "\\f";
-        break;
-      case '\n':
-        body += "\\n";
-        break;
-      case '\r':
-        body += "\\r";
-        break;
-      case '\t':
-        body += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-          body += escaped;
-        } else {
-          body += c;
-        }
-    }
-  }
-  body += "\"}";
+  std::string body = R"({"error":true,"reason":)";
+  appendJsonString(body, reason);
+  body += '}';
   return body;
 }
 

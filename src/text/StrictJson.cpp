@@ -8,8 +8,8 @@ namespace halvetra {
 
 namespace {
 
-// A recursive descent over the whole text; only the first top-level "type"
-// is decoded, every other string is just checked.
+// A recursive descent over the whole text; only the top-level object's names
+// and string values are decoded, every other string is just checked.
 class Reader {
  public:
   explicit Reader(std::string_view text) : s_(text) {}
@@ -20,9 +20,16 @@ class Reader {
     if (!value(0)) return std::nullopt;
     skipBlanks();
     if (at_ != s_.size()) return std::nullopt;
-    if (first == '{') return JsonShape{JsonShape::Top::Object, std::move(type_)};
-    if (first == '[') return JsonShape{JsonShape::Top::Array, std::nullopt};
-    return JsonShape{JsonShape::Top::Scalar, std::nullopt};
+    if (first == '[') return JsonShape{JsonShape::Top::Array, std::nullopt, {}};
+    if (first != '{') return JsonShape{JsonShape::Top::Scalar, std::nullopt, {}};
+    std::optional<std::string> type;
+    for (const auto& member : members_) {
+      if (member.name == "type") {
+        type = member.string;
+        break;
+      }
+    }
+    return JsonShape{JsonShape::Top::Object, std::move(type), std::move(members_)};
   }
 
  private:
@@ -174,12 +181,14 @@ class Reader {
       if (peek() != ':') return false;
       ++at_;
       skipBlanks();
-      bool firstType = depth == 0 && key == "type" && !typeSeen_;
-      if (firstType) typeSeen_ = true;
-      if (firstType && peek() == '"') {
-        std::string type;
-        if (!string(&type)) return false;
-        type_ = std::move(type);
+      if (depth == 0) {
+        std::optional<std::string> text;
+        if (peek() == '"') {
+          if (!string(&text.emplace())) return false;
+        } else if (!value(depth + 1)) {
+          return false;
+        }
+        members_.push_back({std::move(key), std::move(text)});
       } else if (!value(depth + 1)) {
         return false;
       }
@@ -211,8 +220,7 @@ class Reader {
 
   std::string_view s_;
   std::size_t at_ = 0;
-  bool typeSeen_ = false;
-  std::optional<std::string> type_;
+  std::vector<JsonShape::Member> members_;
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace halvetra {
 
@@ -17,6 +18,13 @@ struct JsonShape {
   // The value of the first top-level member named "type", decoded, when that
   // value is a string. A first "type" of another kind hides any later one.
   std::optional<std::string> type;
+  // The top-level object's members in their order, each name decoded, and
+  // its value decoded when that is a string (nullopt for any other kind).
+  struct Member {
+    std::string name;
+    std::optional<std::string> string;
+  };
+  std::vector<Member> members;
 };
 
 // Reads text as one JSON value (RFC 8259), blanks around it allowed, and

@@ -34,6 +34,21 @@ std::string encodeFrame(Opcode opcode, std::string_view payload) {
   return out;
 }
 
+std::string encodeFrameFromParts(Opcode opcode, std::span<const std::string_view> parts) {
+  std::size_t length = 0;
+  for (std::string_view part : parts) length += part.size();
+  std::string out;
+  out.reserve(headerSize(length) + length);
+  appendFrameHeader(out, opcode, length);
+  for (std::string_view part : parts) out += part;
+  return out;
+}
+
+std::string_view framePayload(std::string_view frame) {
+  auto length = static_cast<std::uint8_t>(frame[1]) & 0x7F;
+  return frame.substr(length < 126 ? 2 : length == 126 ? 4 : 10);
+}
+
 std::string encodeCloseFrame(std::uint16_t code) {
   char payload[2] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
   return encodeFrame(Opcode::Close, {payload, 2});

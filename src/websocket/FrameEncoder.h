@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,13 @@ namespace halvetra {
 
 // A server frame: FIN set, never masked, the length in its shortest form.
 std::string encodeFrame(Opcode opcode, std::string_view payload);
+
+// The same frame for the payload that is parts one after another, written
+// in one copy: a payload with a piece inserted needs no joined string first.
+std::string encodeFrameFromParts(Opcode opcode, std::span<const std::string_view> parts);
+
+// The payload of a frame encodeFrame wrote.
+std::string_view framePayload(std::string_view frame);
 
 // Appends just the header of such a frame, for a payload of the given length.
 void appendFrameHeader(std::string& out, Opcode opcode, std::uint64_t length);

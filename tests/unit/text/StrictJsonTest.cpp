@@ -57,6 +57,20 @@ TEST(StrictJson, ReadsTheShapeAndTheFirstTopLevelType) {
   }
 }
 
+TEST(StrictJson, ListsTheTopLevelMembersDecoded) {
+  using Members = std::vector<std::pair<std::string, std::optional<std::string>>>;
+  auto members = [](std::string_view text) {
+    Members found;
+    auto shape = readStrictJson(text);
+    for (auto& member : shape->members) found.emplace_back(member.name, member.string);
+    return found;
+  };
+  EXPECT_EQ(
+      members(R"( { "t\u006f" : "a\nb", "n":1e400, "o":{"x":"y"}, "t\u006f":null } )"),
+      (Members{{"to", "a\nb"}, {"n", std::nullopt}, {"o", std::nullopt}, {"to", std::nullopt}}));
+  EXPECT_EQ(members(R"([{"a":"b"}])"), Members{});
+}
+
 TEST(StrictJson, RefusesWhatIsNotOneJsonValue) {
   const std::string cases[] = {
       "",

@@ -18,9 +18,16 @@ TEST(FrameEncoder, WritesTheShortestLengthForm) {
       {65536, std::string("\x81\x7F\x00\x00\x00\x00\x00\x01\x00\x00", 10)},
   };
   for (const auto& c : cases) {
-    std::string frame = encodeFrame(Opcode::Text, std::string(c.length, 'x'));
+    std::string payload(c.length, 'x');
+    std::string frame = encodeFrame(Opcode::Text, payload);
     EXPECT_EQ(frame.substr(0, c.header.size()), c.header) << c.length;
     EXPECT_EQ(frame.size(), c.header.size() + c.length);
+    EXPECT_EQ(framePayload(frame), payload) << c.length;
+    // The same frame from parts, split so the length form depends on their sum.
+    std::string_view whole = payload;
+    const std::string_view parts[] = {
+        whole.substr(0, c.length / 2), {}, whole.substr(c.length / 2)};
+    EXPECT_EQ(encodeFrameFromParts(Opcode::Text, parts), frame) << c.length;
   }
 }
 
