@@ -90,16 +90,14 @@ RemoteRelays::Outcome RemoteRelays::receive(const ChannelRecord& record, Clock::
 
 void RemoteRelays::joined(Remote& remote, std::string_view instance, const ChannelRecord& record) {
   PeerKey key = keyOf<kRecordPeerIdLength>(record.id);
-  if (remote.rooms.contains(key) || !roomForOneMore()) return;
-  remote.rooms.emplace(key, std::string(record.room));
+  if (remote.ids.contains(key) || !roomForOneMore()) return;
+  remote.ids.insert(key);
   ++peers_;
   presence_.joined(instance, {record.room, record.id, record.user});
 }
 
 void RemoteRelays::left(Remote& remote, std::string_view instance, const ChannelRecord& record) {
-  auto at = remote.rooms.find(keyOf<kRecordPeerIdLength>(record.id));
-  if (at == remote.rooms.end() || at->second != record.room) return;
-  remote.rooms.erase(at);
+  if (remote.ids.erase(keyOf<kRecordPeerIdLength>(record.id)) == 0) return;
   --peers_;
   presence_.left(instance, record.room, record.id);
 }
@@ -117,7 +115,7 @@ void RemoteRelays::chunk(Remote& remote, std::string_view instance, const Channe
   Assembly& assembly = *remote.assembly;
   for (const ChannelPeer& peer : record.peers) {
     // What the relay has now goes when the snapshot is in, so it leaves room.
-    if (!roomForOneMore(remote.rooms.size())) break;
+    if (!roomForOneMore(remote.ids.size())) break;
     assembly.peers.push_back(
         {std::string(peer.room), std::string(peer.id),
          peer.user ? std::optional<std::string>(*peer.user) : std::nullopt});
@@ -125,18 +123,16 @@ void RemoteRelays::chunk(Remote& remote, std::string_view instance, const Channe
   }
   if (++assembly.next < assembly.count) return;
 
-  std::unordered_map<PeerKey, std::string, KeyHash> rooms;
-  rooms.reserve(assembly.peers.size());
+  std::unordered_set<PeerKey, KeyHash> ids;
+  ids.reserve(assembly.peers.size());
   std::vector<KnownPeer> peers;
   peers.reserve(assembly.peers.size());
   for (KnownPeer& peer : assembly.peers) {
-    if (rooms.emplace(keyOf<kRecordPeerIdLength>(peer.id), peer.room).second) {
-      peers.push_back(std::move(peer));
-    }
+    if (ids.insert(keyOf<kRecordPeerIdLength>(peer.id)).second) peers.push_back(std::move(peer));
   }
   assembled_ -= assembly.peers.size();
-  peers_ = peers_ - remote.rooms.size() + rooms.size();
-  remote.rooms = std::move(rooms);
+  peers_ = peers_ - remote.ids.size() + ids.size();
+  remote.ids = std::move(ids);
   remote.assembly.reset();
   presence_.snapshot(instance, peers);
 }
@@ -160,7 +156,7 @@ bool RemoteRelays::roomForOneMore(std::size_t replaced) {
 
 RemoteRelays::Relays::iterator RemoteRelays::gone(Relays::iterator at) {
   dropAssembly(at->second);
-  peers_ -= at->second.rooms.size();
+  peers_ -= at->second.ids.size();
   InstanceKey instance = at->first;
   auto next = relays_.erase(at);
   presence_.gone(textOf(instance));

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "backplane/Envelope.h"
@@ -48,20 +49,20 @@ struct RemotePresence {
 };
 
 // What this relay knows of the other relays on the channel, from their
-// records: which are there, when each was last heard, and which peer ids in
-// which room each has. It tells presence what changes, and keeps it to what
-// the records say: a relay's joined for an id it has is ignored, its left
-// counts only in the peer's room, and a snapshot, once all its chunks are in,
-// replaces what the relay had.
+// records: which are there, when each was last heard, and which peer ids
+// each has. It tells presence what changes, and keeps it to what the records
+// say: a relay's joined for an id it has is ignored (an id is in one room
+// only), its left for one it does not have too, and a snapshot, once all its
+// chunks are in, replaces what the relay had.
 //
 // Anyone who can publish on the channel can make up relays and peers, so
 // what is kept has limits: kMaxRelays other relays, and kMaxPeers peers of
 // all of them together (those of snapshots still coming in included). What
 // goes beyond is ignored, with one warning for each limit.
 //
-// Kept per remote peer: its id (16 bytes) and room in a hash map node (a
-// std::string, with the room's bytes beyond 15 on the heap), about 72 bytes.
-// Not thread-safe: the backplane's thread only. Time is passed in.
+// Kept per remote peer: its id, 16 bytes, in a hash set's node, about 45
+// bytes with the node's allocation and its bucket; the relay keeps its room
+// and user. Not thread-safe: the backplane's thread only. Time is passed in.
 class RemoteRelays {
  public:
   using Clock = std::chrono::steady_clock;
@@ -121,7 +122,7 @@ class RemoteRelays {
   };
   struct Remote {
     Clock::time_point heard;
-    std::unordered_map<PeerKey, std::string, KeyHash> rooms;  // of each peer id
+    std::unordered_set<PeerKey, KeyHash> ids;
     std::optional<Assembly> assembly;
   };
 
@@ -141,7 +142,7 @@ class RemoteRelays {
   const std::string channel_;
   const Limits limits_;
   Relays relays_;
-  std::size_t peers_ = 0;      // in all the relays' rooms maps
+  std::size_t peers_ = 0;      // in all the relays' ids
   std::size_t assembled_ = 0;  // in all the assemblies
   bool relaysLimitLogged_ = false;
   bool peersLimitLogged_ = false;

@@ -111,8 +111,7 @@ TEST(RemoteRelays, TellsJoinsAndLeavesAsTheRecordsSayThem) {
   withUser.user = "alice";
   d.receive(withUser);
   d.receive(withUser);  // known already
-  d.receive(peerRecord(kA, ChannelRecordKind::Joined, "other", kP1));  // not in two rooms
-  d.receive(peerRecord(kA, ChannelRecordKind::Left, "other", kP1));    // not its room
+  d.receive(peerRecord(kA, ChannelRecordKind::Joined, "other", kP1));  // one id, one room
   d.receive(peerRecord(kB, ChannelRecordKind::Left, "lobby", kP1));    // not that relay's
   EXPECT_EQ(d.relays.peerCount(), 1u);
   d.receive(peerRecord(kA, ChannelRecordKind::Left, "lobby", kP1));
@@ -168,6 +167,7 @@ TEST(RemoteRelays, ASnapshotCountsOnlyWhenAllItsChunksAreIn) {
   d.receive(peerRecord(kA, ChannelRecordKind::Left, "r", kP1));
   d.receive(peerRecord(kA, ChannelRecordKind::Left, "s", kP3));
   EXPECT_EQ(d.told.take(), (Lines{"left a s " + kP3}));
+  EXPECT_EQ(d.relays.peerCount(), 1u);
 
   struct Broken {
     const char* name;
