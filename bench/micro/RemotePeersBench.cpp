@@ -36,7 +36,8 @@ void rememberRemotePeers(benchmark::State& state) {
     auto relay = std::make_shared<Relay>(std::chrono::seconds(10), PeerIds::On);
     RemotePresence presence;
     presence.joined = [relay](std::string_view instance, const ChannelPeer& peer) {
-      if (auto id = PeerId::parse(peer.id)) relay->remoteJoined(instance, peer.room, *id, peer.user);
+      if (auto id = PeerId::parse(peer.id))
+        relay->remoteJoined(instance, peer.room, *id, peer.user);
     };
     auto before = mallinfo2().uordblks;
     auto known = std::make_unique<RemoteRelays>(presence, makeLogger("bench"), "bench");

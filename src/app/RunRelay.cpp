@@ -279,8 +279,7 @@ std::optional<Error> serveRelay(const Serve& serve, RelaySettings settings,
     return families;
   };
   RouteTable routes = relayRoutes(relay, std::move(settings.allowedOrigins), settings.rooms);
-  return serveUntilStopped(serve, routes, logger, std::move(moreMetrics), *relay,
-                           backplane.get());
+  return serveUntilStopped(serve, routes, logger, std::move(moreMetrics), *relay, backplane.get());
 }
 
 // Does what the command line asked for. An error is reported here and returned.

@@ -470,7 +470,8 @@ void Backplane::publishSnapshotInLoop() {
   views.reserve(peers.size());
   for (const KnownPeer& peer : peers) {
     // As publishJoined takes them.
-    if (!isValidRoom(peer.room) || !isValidPeerId(peer.id) || (peer.user && !isValidUser(*peer.user))) {
+    if (!isValidRoom(peer.room) || !isValidPeerId(peer.id) ||
+        (peer.user && !isValidUser(*peer.user))) {
       continue;
     }
     views.push_back({peer.room, peer.id, peer.user});
@@ -495,9 +496,9 @@ void Backplane::scheduleHeartbeat() {
 void Backplane::heartbeatInLoop() {
   auto now = std::chrono::steady_clock::now();
   if (now - ownHeard_ > RemoteRelays::kSilenceLimit) {
-    failInLoop(Fault::Unreachable,
-               "our own heartbeat did not come back within " +
-                   std::to_string(RemoteRelays::kSilenceLimit.count() / 1000) + " s");
+    failInLoop(Fault::Unreachable, "our own heartbeat did not come back within " +
+                                       std::to_string(RemoteRelays::kSilenceLimit.count() / 1000) +
+                                       " s");
     return;
   }
   remote_->expire(now);

@@ -98,7 +98,8 @@ class Backplane {
   // The same for the records of peer ids, as the relay's peers come and go
   // and send. Any thread, in order per thread as publish is. A peer's
   // joined must come before its messages, and its left after them.
-  void publishJoined(std::string_view room, std::string_view id, std::optional<std::string_view> user);
+  void publishJoined(std::string_view room, std::string_view id,
+                     std::optional<std::string_view> user);
   void publishLeft(std::string_view room, std::string_view id);
   void publishMessage(std::string_view room, std::string_view from,
                       std::optional<std::string_view> to, std::string_view payload);
@@ -184,7 +185,7 @@ class Backplane {
   std::optional<Fault> faultLogged_;  // in the current episode
   bool rejectionLogged_ = false;      // since the last connect
   bool stopping_ = false;
-  std::unique_ptr<RemoteRelays> remote_;  // with peer ids
+  std::unique_ptr<RemoteRelays> remote_;            // with peer ids
   std::chrono::steady_clock::time_point ownHeard_;  // our last record back from Redis
   std::optional<std::chrono::steady_clock::time_point> helloSaid_;
   std::uint64_t snapshotSerial_ = 0;
@@ -196,7 +197,7 @@ class Backplane {
 
   std::atomic<bool> connected_{false};
   std::atomic<std::size_t> queuedBytes_{0};
-  std::atomic<bool> overflowing_{false};  // since a message found the queue full
+  std::atomic<bool> overflowing_{false};      // since a message found the queue full
   std::atomic<bool> presenceDropped_{false};  // in this episode of overflow
   std::atomic<std::size_t> remotePeers_{0};
   bool started_ = false;

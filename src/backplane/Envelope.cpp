@@ -44,10 +44,10 @@ constexpr std::string_view kindName(ChannelRecordKind kind) {
   return "";
 }
 
-constexpr ChannelRecordKind kKinds[] = {
-    ChannelRecordKind::Hello,   ChannelRecordKind::Heartbeat, ChannelRecordKind::Bye,
-    ChannelRecordKind::Joined,  ChannelRecordKind::Left,      ChannelRecordKind::Message,
-    ChannelRecordKind::Snapshot};
+constexpr ChannelRecordKind kKinds[] = {ChannelRecordKind::Hello,   ChannelRecordKind::Heartbeat,
+                                        ChannelRecordKind::Bye,     ChannelRecordKind::Joined,
+                                        ChannelRecordKind::Left,    ChannelRecordKind::Message,
+                                        ChannelRecordKind::Snapshot};
 
 // Reads the fields of an envelope or record from the front. The first fault
 // sticks: every read after it gives an empty value, so a decoder reads all
@@ -302,8 +302,8 @@ std::string encodeChannelRecord(const ChannelRecord& record) {
 
 std::vector<std::string> encodeSnapshot(std::string_view instanceId, std::uint64_t serial,
                                         std::span<const ChannelPeer> peers) {
-  std::size_t count = std::max<std::size_t>(
-      1, (peers.size() + kSnapshotChunkPeers - 1) / kSnapshotChunkPeers);
+  std::size_t count =
+      std::max<std::size_t>(1, (peers.size() + kSnapshotChunkPeers - 1) / kSnapshotChunkPeers);
   std::vector<std::string> chunks;
   chunks.reserve(count);
   ChannelRecord chunk;
@@ -370,8 +370,8 @@ std::variant<ChannelRecord, EnvelopeRejection> decodeChannelRecord(std::string_v
       record.index = in.number(kMaxSnapshotChunks - 1, EnvelopeRejection::BadSnapshot,
                                EnvelopeRejection::BadSnapshot);
       in.separator('/', EnvelopeRejection::BadLayout);
-      record.count =
-          in.number(kMaxSnapshotChunks, EnvelopeRejection::BadSnapshot, EnvelopeRejection::BadSnapshot);
+      record.count = in.number(kMaxSnapshotChunks, EnvelopeRejection::BadSnapshot,
+                               EnvelopeRejection::BadSnapshot);
       if (!in.fault() && record.index >= record.count) in.fail(EnvelopeRejection::BadSnapshot);
       while (!in.fault() && !in.atEnd()) {
         if (record.peers.size() == kSnapshotChunkPeers) {

@@ -41,7 +41,8 @@ struct Envelope {
 //   halvetra/2 <instance id> joined <room length>:<room> <id> <user>
 //   halvetra/2 <instance id> left <room length>:<room> <id>
 //   halvetra/2 <instance id> message <room length>:<room> <from> <to> <payload>
-//   halvetra/2 <instance id> snapshot <serial> <index>/<count>[ <room length>:<room> <id> <user>]...
+//   halvetra/2 <instance id> snapshot <serial> <index>/<count>[ <room length>:<room> <id>
+//   <user>]...
 //
 // An id is a peer's: kRecordPeerIdLength of [A-Za-z0-9_-]. A user is "-" for none,
 // or <length>:<bytes>, at most kMaxRecordUserBytes of UTF-8. A message's to is "-"

@@ -43,9 +43,8 @@ RemoteRelays::Outcome RemoteRelays::receive(const ChannelRecord& record, Clock::
       if (!relaysLimitLogged_) {
         relaysLimitLogged_ = true;
         log(logger_, LogLevel::Warning,
-            "Backplane: more than " + std::to_string(limits_.relays) +
-                " other relays on channel " + channel_ +
-                "; ignoring the records of any more until some are gone");
+            "Backplane: more than " + std::to_string(limits_.relays) + " other relays on channel " +
+                channel_ + "; ignoring the records of any more until some are gone");
       }
       outcome.accepted = false;
       return outcome;
@@ -116,9 +115,8 @@ void RemoteRelays::chunk(Remote& remote, std::string_view instance, const Channe
   for (const ChannelPeer& peer : record.peers) {
     // What the relay has now goes when the snapshot is in, so it leaves room.
     if (!roomForOneMore(remote.ids.size())) break;
-    assembly.peers.push_back(
-        {std::string(peer.room), std::string(peer.id),
-         peer.user ? std::optional<std::string>(*peer.user) : std::nullopt});
+    assembly.peers.push_back({std::string(peer.room), std::string(peer.id),
+                              peer.user ? std::optional<std::string>(*peer.user) : std::nullopt});
     ++assembled_;
   }
   if (++assembly.next < assembly.count) return;

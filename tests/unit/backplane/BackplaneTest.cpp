@@ -415,8 +415,8 @@ TEST_F(BackplaneTest, AStalledRedisIsNoticedByOurOwnHeartbeatAndPresenceComesBac
   std::size_t bHad = b.countOf(aSnapshot);
 
   redis.resume();
-  ASSERT_TRUE(waitUntil([&] { return a.countOf(bSnapshot) > aHad && b.countOf(aSnapshot) > bHad; },
-                        60s));
+  ASSERT_TRUE(
+      waitUntil([&] { return a.countOf(bSnapshot) > aHad && b.countOf(aSnapshot) > bHad; }, 60s));
   EXPECT_EQ(a.backplane.remotePeers(), 1u);
 }
 

@@ -168,7 +168,8 @@ TEST(ChannelRecord, EncodesTheLayoutAndDecodesItBack) {
        kRecordHeader + "joined 0: " + kPeer + " -"},
       {"joined with a user", joinedWithUser,
        kRecordHeader + "joined 5:lobby " + kPeer + " 8:ali ce:1"},
-      {"an empty user", joinedEmptyUser, kRecordHeader + "joined 64:" + room64 + " " + kPeer + " 0:"},
+      {"an empty user", joinedEmptyUser,
+       kRecordHeader + "joined 64:" + room64 + " " + kPeer + " 0:"},
       {"the longest user", joinedLongUser,
        kRecordHeader + "joined 0: " + kPeer + " 256:" + user256},
       {"left", peerRecord(ChannelRecordKind::Left, "lobby", kPeer),
@@ -212,12 +213,14 @@ TEST(ChannelRecord, RefusesAllButTheCanonicalForm) {
       {"id of another alphabet", joined + "AbCdEfGhIjKl+/01 -", EnvelopeRejection::BadPeerId},
       {"long id", joined + kPeer + "x -", EnvelopeRejection::BadLayout},
       {"no user", joined + kPeer, EnvelopeRejection::Truncated},
-      {"user too long", joined + kPeer + " 257:" + std::string(257, 'u'), EnvelopeRejection::BadUser},
+      {"user too long", joined + kPeer + " 257:" + std::string(257, 'u'),
+       EnvelopeRejection::BadUser},
       {"user cut short", joined + kPeer + " 5:abc", EnvelopeRejection::Truncated},
       {"user not UTF-8", joined + kPeer + " 1:\xFF", EnvelopeRejection::BadUser},
       {"user with a leading zero", joined + kPeer + " 03:abc", EnvelopeRejection::BadUser},
       {"dash and more", joined + kPeer + " -x", EnvelopeRejection::BadUser},
-      {"bytes after left", kRecordHeader + "left 5:lobby " + kPeer + " -", EnvelopeRejection::BadLayout},
+      {"bytes after left", kRecordHeader + "left 5:lobby " + kPeer + " -",
+       EnvelopeRejection::BadLayout},
       {"room over 64", kRecordHeader + "left 65:" + std::string(65, 'r') + " " + kPeer,
        EnvelopeRejection::RoomTooLong},
       {"message without to", kRecordHeader + "message 0: " + kPeer + R"( {"type":"offer"})",
@@ -229,8 +232,10 @@ TEST(ChannelRecord, RefusesAllButTheCanonicalForm) {
       {"too many chunks", kRecordHeader + "snapshot 1 0/1025", EnvelopeRejection::BadSnapshot},
       {"serial of 20 digits", kRecordHeader + "snapshot 10000000000000000000 0/1",
        EnvelopeRejection::BadSnapshot},
-      {"serial with a leading zero", kRecordHeader + "snapshot 01 0/1", EnvelopeRejection::BadSnapshot},
-      {"peer cut short", kRecordHeader + "snapshot 1 0/1 0: " + kPeer, EnvelopeRejection::Truncated},
+      {"serial with a leading zero", kRecordHeader + "snapshot 01 0/1",
+       EnvelopeRejection::BadSnapshot},
+      {"peer cut short", kRecordHeader + "snapshot 1 0/1 0: " + kPeer,
+       EnvelopeRejection::Truncated},
       {"space at the end", kRecordHeader + "snapshot 1 0/1 ", EnvelopeRejection::Truncated},
   };
   for (const Case& c : cases) {
@@ -269,8 +274,8 @@ TEST(ChannelRecord, EveryCutOfARecordIsRefused) {
 }
 
 TEST(ChannelRecord, ASnapshotIsCutIntoWholeChunksOfOneSerial) {
-  for (std::size_t peers : {std::size_t{0}, std::size_t{1}, kSnapshotChunkPeers,
-                            2 * kSnapshotChunkPeers + 1}) {
+  for (std::size_t peers :
+       {std::size_t{0}, std::size_t{1}, kSnapshotChunkPeers, 2 * kSnapshotChunkPeers + 1}) {
     SCOPED_TRACE(peers);
     std::vector<std::string> ids;
     for (std::size_t i = 0; i < peers; ++i) {

@@ -110,7 +110,7 @@ TEST(RemoteRelays, TellsJoinsAndLeavesAsTheRecordsSayThem) {
   ChannelRecord withUser = peerRecord(kA, ChannelRecordKind::Joined, "lobby", kP1);
   withUser.user = "alice";
   d.receive(withUser);
-  d.receive(withUser);  // known already
+  d.receive(withUser);                                                 // known already
   d.receive(peerRecord(kA, ChannelRecordKind::Joined, "other", kP1));  // one id, one room
   d.receive(peerRecord(kB, ChannelRecordKind::Left, "lobby", kP1));    // not that relay's
   EXPECT_EQ(d.relays.peerCount(), 1u);
@@ -178,8 +178,9 @@ TEST(RemoteRelays, ASnapshotCountsOnlyWhenAllItsChunksAreIn) {
       {"another serial", {chunk(kA, 6, 0, 2, {}), chunk(kA, 7, 1, 2, {})}},
       {"another count", {chunk(kA, 6, 0, 2, {}), chunk(kA, 6, 1, 3, {}), chunk(kA, 6, 2, 3, {})}},
       {"no first chunk", {chunk(kA, 6, 1, 2, {})}},
-      {"a chunk twice", {chunk(kA, 6, 0, 3, {}), chunk(kA, 6, 1, 3, {}), chunk(kA, 6, 1, 3, {}),
-                         chunk(kA, 6, 2, 3, {})}},
+      {"a chunk twice",
+       {chunk(kA, 6, 0, 3, {}), chunk(kA, 6, 1, 3, {}), chunk(kA, 6, 1, 3, {}),
+        chunk(kA, 6, 2, 3, {})}},
   };
   for (const Broken& b : broken) {
     SCOPED_TRACE(b.name);
@@ -227,8 +228,8 @@ TEST(RemoteRelays, AFloodOfMadeUpRelaysAndPeersKeepsToTheLimits) {
   Directory d({.relays = 3, .peers = 10});
   // Relays beyond the limit are not even kept.
   for (std::size_t n = 0; n < 1000; ++n) {
-    std::string instance = std::string(28, 'f') + std::string(4 - std::to_string(n).size(), '0') +
-                           std::to_string(n);
+    std::string instance =
+        std::string(28, 'f') + std::string(4 - std::to_string(n).size(), '0') + std::to_string(n);
     RemoteRelays::Outcome outcome =
         d.relays.receive(peerRecord(instance, ChannelRecordKind::Joined, "", peerId(n)), {});
     EXPECT_EQ(outcome.accepted, n < 3) << n;
@@ -251,7 +252,8 @@ TEST(RemoteRelays, AFloodOfMadeUpRelaysAndPeersKeepsToTheLimits) {
   EXPECT_EQ(d.relays.peerCount(), 10u);
   d.told.take();
   d.receive(chunk(instance, 1, 1, 2, listed));
-  // This relay's own peers make room for what replaces them: 10 less the other two relays' one each.
+  // This relay's own peers make room for what replaces them: 10 less the other two relays' one
+  // each.
   Lines told = d.told.take();
   ASSERT_EQ(told.size(), 1u);
   EXPECT_EQ(std::count(told[0].begin(), told[0].end(), '/'), 8) << told[0];
