@@ -261,49 +261,30 @@ void Backplane::publish(std::string_view room, std::string_view payload) {
   queue(encodeEnvelope(instanceId_, room, payload), false);
 }
 
-void Backplane::publishJoined(std::string_view room, std::string_view id,
-                              std::optional<std::string_view> user) {
+void Backplane::publishRecord(ChannelRecord record, bool presence) {
   // While disconnected, the snapshot sent on connecting tells it all.
-  if (!connected() || !isValidRoom(room) || !isValidPeerId(id) || (user && !isValidUser(*user))) {
+  if (!connected() || !isValidRecord(record)) {
     count(Counter::BackplaneDropped);
     return;
   }
-  ChannelRecord record;
-  record.kind = ChannelRecordKind::Joined;
   record.instanceId = instanceId_;
-  record.room = room;
-  record.id = id;
-  record.user = user;
-  queue(encodeChannelRecord(record), true);
+  queue(encodeChannelRecord(record), presence);
+}
+
+void Backplane::publishJoined(std::string_view room, std::string_view id,
+                              std::optional<std::string_view> user) {
+  publishRecord({.kind = ChannelRecordKind::Joined, .room = room, .id = id, .user = user}, true);
 }
 
 void Backplane::publishLeft(std::string_view room, std::string_view id) {
-  if (!connected() || !isValidRoom(room) || !isValidPeerId(id)) {
-    count(Counter::BackplaneDropped);
-    return;
-  }
-  ChannelRecord record;
-  record.kind = ChannelRecordKind::Left;
-  record.instanceId = instanceId_;
-  record.room = room;
-  record.id = id;
-  queue(encodeChannelRecord(record), true);
+  publishRecord({.kind = ChannelRecordKind::Left, .room = room, .id = id}, true);
 }
 
 void Backplane::publishMessage(std::string_view room, std::string_view from,
                                std::optional<std::string_view> to, std::string_view payload) {
-  if (!connected() || !isValidRoom(room) || !isValidPeerId(from) || (to && !isValidPeerId(*to))) {
-    count(Counter::BackplaneDropped);
-    return;
-  }
-  ChannelRecord record;
-  record.kind = ChannelRecordKind::Message;
-  record.instanceId = instanceId_;
-  record.room = room;
-  record.id = from;
-  record.to = to;
-  record.payload = payload;
-  queue(encodeChannelRecord(record), false);
+  publishRecord(
+      {.kind = ChannelRecordKind::Message, .room = room, .id = from, .to = to, .payload = payload},
+      false);
 }
 
 void Backplane::release(std::size_t bytes) {
@@ -469,12 +450,8 @@ void Backplane::publishSnapshotInLoop() {
   std::vector<ChannelPeer> views;
   views.reserve(peers.size());
   for (const KnownPeer& peer : peers) {
-    // As publishJoined takes them.
-    if (!isValidRoom(peer.room) || !isValidPeerId(peer.id) ||
-        (peer.user && !isValidUser(*peer.user))) {
-      continue;
-    }
-    views.push_back({peer.room, peer.id, peer.user});
+    ChannelPeer view{peer.room, peer.id, peer.user};
+    if (isValidPeer(view)) views.push_back(view);  // as publishJoined takes them
   }
   // Published one after the other in this one turn of the loop, so nothing
   // comes between the chunks.

@@ -139,6 +139,8 @@ class Backplane {
   bool reserve(std::size_t size);
   // Queues envelope for the loop; presence says a record whose loss needs a fresh snapshot.
   void queue(std::string envelope, bool presence);
+  // Queues record as this relay's, unless it is not one to carry. Any thread.
+  void publishRecord(ChannelRecord record, bool presence);
   void publishInLoop(const std::string& envelope);
   // hello, heartbeat, a snapshot: published from the loop, in the queue's order.
   bool publishOwnInLoop(const std::string& envelope);

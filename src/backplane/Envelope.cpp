@@ -246,6 +246,32 @@ bool isValidUser(std::string_view user) {
   return user.size() <= kMaxRecordUserBytes && isValidUtf8(user);
 }
 
+bool isValidPeer(const ChannelPeer& peer) {
+  return isValidRoom(peer.room) && isValidPeerId(peer.id) &&
+         (!peer.user || isValidUser(*peer.user));
+}
+
+bool isValidRecord(const ChannelRecord& record) {
+  switch (record.kind) {
+    case ChannelRecordKind::Hello:
+    case ChannelRecordKind::Heartbeat:
+    case ChannelRecordKind::Bye:
+      return true;
+    case ChannelRecordKind::Joined:
+      return isValidPeer({record.room, record.id, record.user});
+    case ChannelRecordKind::Left:
+      return isValidRoom(record.room) && isValidPeerId(record.id);
+    case ChannelRecordKind::Message:
+      return isValidRoom(record.room) && isValidPeerId(record.id) &&
+             (!record.to || isValidPeerId(*record.to));
+    case ChannelRecordKind::Snapshot:
+      return record.serial <= kMaxSnapshotSerial && record.index < record.count &&
+             record.count <= kMaxSnapshotChunks && record.peers.size() <= kSnapshotChunkPeers &&
+             std::all_of(record.peers.begin(), record.peers.end(), isValidPeer);
+  }
+  return false;
+}
+
 std::string encodeEnvelope(std::string_view instanceId, std::string_view room,
                            std::string_view payload) {
   std::string out;

@@ -76,16 +76,16 @@ struct ChannelPeer {
 // count and peers.
 struct ChannelRecord {
   ChannelRecordKind kind = ChannelRecordKind::Heartbeat;
-  std::string_view instanceId;
-  std::string_view room;
-  std::string_view id;
-  std::optional<std::string_view> user;
-  std::optional<std::string_view> to;
-  std::string_view payload;
+  std::string_view instanceId{};
+  std::string_view room{};
+  std::string_view id{};
+  std::optional<std::string_view> user{};
+  std::optional<std::string_view> to{};
+  std::string_view payload{};
   std::uint64_t serial = 0;
   std::size_t index = 0;
   std::size_t count = 1;
-  std::vector<ChannelPeer> peers;
+  std::vector<ChannelPeer> peers{};
 };
 
 // Why a text on the channel is not an envelope or record this relay takes.
@@ -110,6 +110,11 @@ bool isValidRoom(std::string_view room);
 bool isValidPeerId(std::string_view id);
 // Whether user can travel in a record: at most kMaxRecordUserBytes of valid UTF-8.
 bool isValidUser(std::string_view user);
+// Whether each part of peer can travel in a record.
+bool isValidPeer(const ChannelPeer& peer);
+// Whether the parts of record that count for its kind can travel, as
+// decodeChannelRecord checks them; the instance id is the caller's own.
+bool isValidRecord(const ChannelRecord& record);
 
 // The envelope of one message. instanceId must be kInstanceIdLength lowercase
 // hex digits and room must be valid (isValidRoom); decodeEnvelope gives the

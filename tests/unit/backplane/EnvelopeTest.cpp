@@ -305,6 +305,32 @@ TEST(ChannelRecord, ASnapshotIsCutIntoWholeChunksOfOneSerial) {
   }
 }
 
+TEST(ChannelRecord, OnlyWhatDecodesIsValidToSend) {
+  const std::string room65(65, 'r');
+  const std::string user257(257, 'u');
+  const std::string shortId = kPeer.substr(1);
+  ChannelRecord joined = peerRecord(ChannelRecordKind::Joined, "lobby", kPeer);
+  joined.user = "alice";
+  ChannelRecord longUser = joined;
+  longUser.user = user257;
+  ChannelRecord badTarget = peerRecord(ChannelRecordKind::Message, "", kPeer);
+  badTarget.to = "short";
+  ChannelRecord badChunk = recordOf(ChannelRecordKind::Snapshot);
+  badChunk.peers = {{"", "not an id", std::nullopt}};
+  ChannelRecord pastCount = recordOf(ChannelRecordKind::Snapshot);
+  pastCount.index = 1;
+  EXPECT_TRUE(isValidRecord(joined));
+  EXPECT_TRUE(isValidRecord(recordOf(ChannelRecordKind::Bye)));
+  for (const ChannelRecord& record : {longUser, badTarget, badChunk, pastCount,
+                                      peerRecord(ChannelRecordKind::Left, room65, kPeer),
+                                      peerRecord(ChannelRecordKind::Joined, "\xFF", kPeer),
+                                      peerRecord(ChannelRecordKind::Left, "", shortId)}) {
+    EXPECT_FALSE(isValidRecord(record)) << encodeChannelRecord(record);
+    EXPECT_TRUE(std::holds_alternative<EnvelopeRejection>(
+        decodeChannelRecord(encodeChannelRecord(record))));
+  }
+}
+
 TEST(ChannelRecord, EachVersionTellsTheOtherFromJunk) {
   EXPECT_TRUE(hasVersion(encodeEnvelope(kId, "", "{}"), kEnvelopeVersion));
   EXPECT_FALSE(hasVersion(encodeEnvelope(kId, "", "{}"), kRecordVersion));
