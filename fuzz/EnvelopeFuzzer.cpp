@@ -1,6 +1,7 @@
 // The backplane's envelope on arbitrary bytes: decoding never crashes, what
 // decodes is the canonical form (encoding its parts gives the bytes back),
 // and any id, valid room and payload cut from the input survive a round trip.
+// The same for the records of peer ids: what decodes encodes back to itself.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,6 +19,13 @@ void checkDecode(std::string_view text) {
     if (halvetra::encodeEnvelope(envelope->instanceId, envelope->room, envelope->payload) != text) {
       __builtin_trap();
     }
+  }
+}
+
+void checkRecord(std::string_view text) {
+  auto decoded = halvetra::decodeChannelRecord(text);
+  if (const auto* record = std::get_if<halvetra::ChannelRecord>(&decoded)) {
+    if (halvetra::encodeChannelRecord(*record) != text) __builtin_trap();
   }
 }
 
@@ -51,6 +59,7 @@ void checkRoundTrip(std::string_view input) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   checkDecode(input);
+  checkRecord(input);
   checkRoundTrip(input);
   return 0;
 }

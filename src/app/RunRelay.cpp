@@ -20,6 +20,8 @@
 #include "app/TokenSettings.h"
 #include "app/WorkingDirectory.h"
 #include "backplane/Backplane.h"
+#include "backplane/Envelope.h"
+#include "backplane/RemoteRelays.h"
 #include "cli/CommandLine.h"
 #include "cli/EnvFile.h"
 #include "cli/HelpOutput.h"
@@ -33,6 +35,7 @@
 #include "metrics/RelayMetrics.h"
 #include "net/ListenerConfig.h"
 #include "net/MemoryTrim.h"
+#include "relay/PeerId.h"
 #include "relay/Relay.h"
 #include "relay/RoomName.h"
 #include "text/ControlCharacters.h"
@@ -143,8 +146,9 @@ std::optional<ListenAddress> requestedAddress(const Serve& serve) {
 }
 
 // Serves until a stop signal, then takes everything down in order. A
-// backplane starts once the relay listens and stops before anything else;
-// the relay's members hear nothing of each other going at a stop.
+// backplane starts once the relay listens and stops before anything else:
+// the relay's members hear nothing of each other going at a stop, and the
+// other relays hear its bye before the sessions close.
 std::optional<Error> serveUntilStopped(const Serve& serve, const RouteTable& routes,
                                        const LeveledLogger& logger, MoreMetricFamilies moreMetrics,
                                        Relay& relay, Backplane* backplane,
@@ -207,6 +211,78 @@ std::variant<RelaySettings, Error> relaySettingsFromEnvironment() {
   return settings;
 }
 
+// The relay's side of presence on the channel: records about the other
+// relays' peers, with ids the record checked already.
+static_assert(kRecordPeerIdLength == kPeerIdLength, "records carry the relay's peer ids");
+
+RemotePresence remotePresence(const std::shared_ptr<Relay>& relay) {
+  RemotePresence presence;
+  presence.joined = [relay](std::string_view instance, const ChannelPeer& peer) {
+    if (auto id = PeerId::parse(peer.id)) relay->remoteJoined(instance, peer.room, *id, peer.user);
+  };
+  presence.left = [relay](std::string_view instance, std::string_view room, std::string_view id) {
+    if (auto peer = PeerId::parse(id)) relay->remoteLeft(instance, room, *peer);
+  };
+  presence.gone = [relay](std::string_view instance) { relay->remoteInstanceGone(instance); };
+  presence.snapshot = [relay](std::string_view instance, std::span<const KnownPeer> peers) {
+    std::vector<RemotePeer> list;
+    list.reserve(peers.size());
+    for (const KnownPeer& peer : peers) {
+      if (auto id = PeerId::parse(peer.id)) list.push_back({peer.room, *id, peer.user});
+    }
+    relay->remoteSnapshot(instance, list);
+  };
+  presence.message = [relay](std::string_view instance, std::string_view room,
+                             std::string_view from, std::optional<std::string_view> to,
+                             std::string_view payload) {
+    auto sender = PeerId::parse(from);
+    std::optional<PeerId> target = to ? PeerId::parse(*to) : std::nullopt;
+    return sender && (!to || target) &&
+           relay->deliverFromPeer(instance, room, *sender, target, payload);
+  };
+  presence.localPeers = [relay] {
+    std::vector<KnownPeer> peers;
+    for (RemotePeer& peer : relay->localPeers()) {
+      peers.push_back({std::move(peer.room), std::string(peer.id.text()), std::move(peer.user)});
+    }
+    return peers;
+  };
+  return presence;
+}
+
+// The backplane that joins relay to the others, speaking presence with peer ids.
+std::unique_ptr<Backplane> joinRelays(BackplaneSettings settings,
+                                      const std::shared_ptr<Relay>& relay, bool peerIds,
+                                      const LeveledLogger& logger) {
+  if (!peerIds) {
+    auto backplane = std::make_unique<Backplane>(
+        std::move(settings),
+        [relay](std::string_view room, std::string_view payload) {
+          return relay->deliver(room, payload);
+        },
+        logger);
+    relay->setPublisher([plane = backplane.get()](std::string_view room, std::string_view text) {
+      plane->publish(room, text);
+    });
+    return backplane;
+  }
+  auto backplane = std::make_unique<Backplane>(std::move(settings), remotePresence(relay), logger);
+  Backplane* plane = backplane.get();
+  relay->setPresencePublisher({
+      [plane](std::string_view room, const PeerId& id, std::optional<std::string_view> user) {
+        plane->publishJoined(room, id.text(), user);
+      },
+      [plane](std::string_view room, const PeerId& id) { plane->publishLeft(room, id.text()); },
+      [plane](std::string_view room, const PeerId& from, std::optional<PeerId> to,
+              std::string_view payload) {
+        plane->publishMessage(room, from.text(),
+                              to ? std::optional<std::string_view>(to->text()) : std::nullopt,
+                              payload);
+      },
+  });
+  return backplane;
+}
+
 // The relay those settings ask for, joined to the other relays when there is
 // a backplane, served until stopped.
 std::optional<Error> serveRelay(const Serve& serve, RelaySettings settings,
@@ -215,23 +291,18 @@ std::optional<Error> serveRelay(const Serve& serve, RelaySettings settings,
                                        settings.peerIds ? PeerIds::On : PeerIds::Off);
   std::unique_ptr<Backplane> backplane;
   if (settings.backplane) {
-    backplane = std::make_unique<Backplane>(
-        *std::move(settings.backplane),
-        [relay](std::string_view room, std::string_view payload) {
-          return relay->deliver(room, payload);
-        },
-        logger);
-    relay->setPublisher([plane = backplane.get()](std::string_view room, std::string_view text) {
-      plane->publish(room, text);
-    });
+    backplane = joinRelays(*std::move(settings.backplane), relay, settings.peerIds, logger);
   }
   MoreMetricFamilies moreMetrics = [relay, rooms = settings.rooms, peerIds = settings.peerIds,
-                                    withBackplane = !!backplane, withTokens = !!settings.tokens] {
+                                    withTokens = !!settings.tokens, plane = backplane.get()] {
     std::vector<MetricFamily> families;
     if (withTokens) families = tokenMetricFamilies(counterTotals());
-    if (peerIds) appendFamilies(families, peerIdMetricFamilies(counterTotals()));
+    if (peerIds) {
+      appendFamilies(families, peerIdMetricFamilies(counterTotals()));
+      appendFamilies(families, remotePeerMetricFamilies(plane ? plane->remotePeers() : 0));
+    }
     if (rooms) appendFamilies(families, roomMetricFamilies(relay->roomSizes()));
-    if (withBackplane) {
+    if (plane) {
       appendFamilies(families, backplaneMetricFamilies(counterTotals(), backplaneConnected()));
     }
     return families;

@@ -113,6 +113,12 @@ struct LinkCallbacks {
     }
   }
 
+  // The bye's PUBLISH ends here: with Redis's answer, or with none when its
+  // connection goes first.
+  static void onBye(redisAsyncContext* context, void* /*reply*/, void* /*privdata*/) {
+    static_cast<Link*>(context->data)->owner.byeTaken();
+  }
+
   // Every PUBLISH ends here once: with Redis's answer, or with none when its
   // connection goes first. privdata is the envelope's size.
   static void onPublished(redisAsyncContext* context, void* reply, void* privdata) {
@@ -148,8 +154,17 @@ bool command(redisAsyncContext* context, redisCallbackFn* callback, void* privda
 }  // namespace
 
 Backplane::Backplane(BackplaneSettings settings, Deliver deliver, LeveledLogger logger)
+    : Backplane(std::move(settings), std::move(deliver), {}, false, std::move(logger)) {}
+
+Backplane::Backplane(BackplaneSettings settings, RemotePresence presence, LeveledLogger logger)
+    : Backplane(std::move(settings), {}, std::move(presence), true, std::move(logger)) {}
+
+Backplane::Backplane(BackplaneSettings settings, Deliver deliver, RemotePresence presence,
+                     bool peerIds, LeveledLogger logger)
     : settings_(std::move(settings)),
       deliver_(std::move(deliver)),
+      presence_(std::move(presence)),
+      peerIds_(peerIds),
       logger_(std::move(logger)),
       instanceId_(randomInstanceId()),
       where_(hostAndPort(settings_)),
@@ -157,8 +172,11 @@ Backplane::Backplane(BackplaneSettings settings, Deliver deliver, LeveledLogger 
       resolver_(loop_.at(0).context()),
       retryTimer_(loop_.at(0).context()),
       connectTimer_(loop_.at(0).context()),
+      heartbeatTimer_(loop_.at(0).context()),
       subscriber_(new Link{*this, true}),
-      publisher_(new Link{*this, false}) {}
+      publisher_(new Link{*this, false}) {
+  if (peerIds_) remote_ = std::make_unique<RemoteRelays>(presence_, logger_, settings_.channel);
+}
 
 Backplane::~Backplane() { stop(); }
 
@@ -171,6 +189,11 @@ void Backplane::start() {
 void Backplane::stop() {
   if (stopped_) return;
   stopped_ = true;
+  if (peerIds_) {
+    asio::post(loop_.at(0).context(), [this] { sayByeInLoop(); });
+    std::unique_lock lock(byeMutex_);
+    byeDone_.wait_for(lock, kByeLimit, [this] { return byeTaken_; });
+  }
   asio::post(loop_.at(0).context(), [this] {
     stopping_ = true;
     resolver_.cancel();
@@ -181,13 +204,28 @@ void Backplane::stop() {
   loop_.stop();
 }
 
-void Backplane::publish(std::string_view room, std::string_view payload) {
-  if (!connected() || !isValidRoom(room)) {
-    count(Counter::BackplaneDropped);
-    return;
+void Backplane::sayByeInLoop() {
+  // From here on nothing more goes out, and what comes in is not taken.
+  stopping_ = true;
+  bool sent = false;
+  if (connected_.exchange(false)) {
+    setBackplaneConnected(false);
+    ChannelRecord bye;
+    bye.kind = ChannelRecordKind::Bye;
+    bye.instanceId = instanceId_;
+    sent = command(publisher_->context, &LinkCallbacks::onBye, nullptr,
+                   {"PUBLISH", settings_.channel, encodeChannelRecord(bye)});
   }
-  std::string envelope = encodeEnvelope(instanceId_, room, payload);
-  std::size_t size = envelope.size();
+  if (!sent) byeTaken();
+}
+
+void Backplane::byeTaken() {
+  std::lock_guard lock(byeMutex_);
+  byeTaken_ = true;
+  byeDone_.notify_all();
+}
+
+bool Backplane::reserve(std::size_t size) {
   std::size_t queued = queuedBytes_.load(std::memory_order_relaxed);
   do {
     // Short of full, any envelope is taken: the largest message a peer may
@@ -199,12 +237,54 @@ void Backplane::publish(std::string_view room, std::string_view payload) {
             "Backplane: Redis at " + where_ +
                 " is not keeping up; dropping messages for the other relays until it does");
       }
-      return;
+      return false;
     }
   } while (!queuedBytes_.compare_exchange_weak(queued, queued + size, std::memory_order_relaxed));
+  return true;
+}
+
+void Backplane::queue(std::string envelope, bool presence) {
+  if (!reserve(envelope.size())) {
+    if (presence) presenceDropped_.store(true);
+    return;
+  }
   // One queue per loop, run in order: one thread's messages keep theirs.
   asio::post(loop_.at(0).context(),
              [this, envelope = std::move(envelope)] { publishInLoop(envelope); });
+}
+
+void Backplane::publish(std::string_view room, std::string_view payload) {
+  if (!connected() || !isValidRoom(room)) {
+    count(Counter::BackplaneDropped);
+    return;
+  }
+  queue(encodeEnvelope(instanceId_, room, payload), false);
+}
+
+void Backplane::publishRecord(ChannelRecord record, bool presence) {
+  // While disconnected, the snapshot sent on connecting tells it all.
+  if (!connected() || !isValidRecord(record)) {
+    count(Counter::BackplaneDropped);
+    return;
+  }
+  record.instanceId = instanceId_;
+  queue(encodeChannelRecord(record), presence);
+}
+
+void Backplane::publishJoined(std::string_view room, std::string_view id,
+                              std::optional<std::string_view> user) {
+  publishRecord({.kind = ChannelRecordKind::Joined, .room = room, .id = id, .user = user}, true);
+}
+
+void Backplane::publishLeft(std::string_view room, std::string_view id) {
+  publishRecord({.kind = ChannelRecordKind::Left, .room = room, .id = id}, true);
+}
+
+void Backplane::publishMessage(std::string_view room, std::string_view from,
+                               std::optional<std::string_view> to, std::string_view payload) {
+  publishRecord(
+      {.kind = ChannelRecordKind::Message, .room = room, .id = from, .to = to, .payload = payload},
+      false);
 }
 
 void Backplane::release(std::size_t bytes) {
@@ -213,6 +293,12 @@ void Backplane::release(std::size_t bytes) {
   if (left <= kMaxQueuedBytes / 2 && overflowing_.load(std::memory_order_relaxed) &&
       overflowing_.exchange(false)) {
     log(logger_, LogLevel::Notice, "Backplane: Redis at " + where_ + " keeps up again");
+    // Posted: this runs inside hiredis, or inside a publish.
+    if (presenceDropped_.exchange(false)) {
+      asio::post(loop_.at(0).context(), [this, generation = generation_] {
+        if (generation == generation_ && !stopping_ && connected()) publishSnapshotInLoop();
+      });
+    }
   }
 }
 
@@ -336,6 +422,69 @@ void Backplane::linkReady() {
             escapeControlCharacters(settings_.channel));
   }
   everConnected_ = true;
+  if (peerIds_) {
+    ownHeard_ = std::chrono::steady_clock::now();
+    helloSaid_.reset();
+    presenceDropped_.store(false);
+    sayHelloInLoop();
+    publishSnapshotInLoop();
+    scheduleHeartbeat();
+  }
+}
+
+bool Backplane::publishOwnInLoop(const std::string& envelope) {
+  if (!reserve(envelope.size())) return false;
+  publishInLoop(envelope);
+  return true;
+}
+
+void Backplane::sayHelloInLoop() {
+  ChannelRecord hello;
+  hello.kind = ChannelRecordKind::Hello;
+  hello.instanceId = instanceId_;
+  if (publishOwnInLoop(encodeChannelRecord(hello))) helloSaid_ = std::chrono::steady_clock::now();
+}
+
+void Backplane::publishSnapshotInLoop() {
+  std::vector<KnownPeer> peers = presence_.localPeers();
+  std::vector<ChannelPeer> views;
+  views.reserve(peers.size());
+  for (const KnownPeer& peer : peers) {
+    ChannelPeer view{peer.room, peer.id, peer.user};
+    if (isValidPeer(view)) views.push_back(view);  // as publishJoined takes them
+  }
+  // Published one after the other in this one turn of the loop, so nothing
+  // comes between the chunks.
+  for (const std::string& chunk : encodeSnapshot(instanceId_, ++snapshotSerial_, views)) {
+    if (!publishOwnInLoop(chunk)) {
+      presenceDropped_.store(true);
+      return;
+    }
+  }
+}
+
+void Backplane::scheduleHeartbeat() {
+  heartbeatTimer_.expires_after(kHeartbeatPeriod);
+  heartbeatTimer_.async_wait([this, generation = generation_](const std::error_code& error) {
+    if (!error && generation == generation_ && !stopping_) heartbeatInLoop();
+  });
+}
+
+void Backplane::heartbeatInLoop() {
+  auto now = std::chrono::steady_clock::now();
+  if (now - ownHeard_ > RemoteRelays::kSilenceLimit) {
+    failInLoop(Fault::Unreachable, "our own heartbeat did not come back within " +
+                                       std::to_string(RemoteRelays::kSilenceLimit.count() / 1000) +
+                                       " s");
+    return;
+  }
+  remote_->expire(now);
+  remotePeers_.store(remote_->peerCount(), std::memory_order_relaxed);
+  ChannelRecord heartbeat;
+  heartbeat.kind = ChannelRecordKind::Heartbeat;
+  heartbeat.instanceId = instanceId_;
+  publishOwnInLoop(encodeChannelRecord(heartbeat));
+  scheduleHeartbeat();
 }
 
 void Backplane::postFailure(Fault fault, std::string why) {
@@ -350,6 +499,11 @@ void Backplane::failInLoop(Fault fault, const std::string& reason) {
   closeLinks();
   bool wasConnected = connected_.exchange(false);
   if (wasConnected) setBackplaneConnected(false);
+  // Cut off from the channel, this relay can no longer tell who is there.
+  if (wasConnected && remote_) {
+    remote_->forgetAll();
+    remotePeers_.store(0, std::memory_order_relaxed);
+  }
   // The next address of the name, at once: only the last one's failure counts.
   if (!wasConnected && fault == Fault::Unreachable && addressIndex_ + 1 < addresses_.size()) {
     ++addressIndex_;
@@ -387,6 +541,7 @@ void Backplane::failInLoop(Fault fault, const std::string& reason) {
 void Backplane::closeLinks() {
   ++generation_;
   connectTimer_.cancel();
+  heartbeatTimer_.cancel();
   for (Link* link : {subscriber_.get(), publisher_.get()}) {
     link->step = Link::Step::Closed;
     if (redisAsyncContext* context = std::exchange(link->context, nullptr)) {
@@ -398,7 +553,7 @@ void Backplane::closeLinks() {
 
 void Backplane::publishInLoop(const std::string& envelope) {
   std::size_t size = envelope.size();
-  bool sent = publisher_->step == Link::Step::Ready &&
+  bool sent = !stopping_ && publisher_->step == Link::Step::Ready &&
               command(publisher_->context, &LinkCallbacks::onPublished,
                       reinterpret_cast<void*>(static_cast<std::uintptr_t>(size)),
                       {"PUBLISH", settings_.channel, envelope});
@@ -408,16 +563,39 @@ void Backplane::publishInLoop(const std::string& envelope) {
   }
 }
 
+void Backplane::rejected(EnvelopeRejection rejection) {
+  count(Counter::BackplaneRejected);
+  if (rejectionLogged_) return;
+  rejectionLogged_ = true;
+  log(logger_, LogLevel::Warning,
+      "Backplane ignores what is not a relay's message on channel " +
+          escapeControlCharacters(settings_.channel) + " (the first was " +
+          std::string(rejectionText(rejection)) + "); each one is counted as rejected");
+}
+
+void Backplane::otherKindHeard() {
+  count(Counter::BackplaneRejected);
+  if (otherKindLogged_) return;
+  otherKindLogged_ = true;
+  log(logger_, LogLevel::Warning,
+      std::string("Backplane: a relay with peer ids ") + (peerIds_ ? "off" : "on") +
+          " publishes on channel " + escapeControlCharacters(settings_.channel) +
+          "; relays on one channel must all have peer ids on, or all off, and this one "
+          "ignores what that relay sends");
+}
+
 void Backplane::receive(std::string_view text) {
+  if (stopping_) return;
+  if (peerIds_) {
+    receiveRecord(text);
+    return;
+  }
   auto decoded = decodeEnvelope(text);
   if (auto* rejection = std::get_if<EnvelopeRejection>(&decoded)) {
-    count(Counter::BackplaneRejected);
-    if (!rejectionLogged_) {
-      rejectionLogged_ = true;
-      log(logger_, LogLevel::Warning,
-          "Backplane ignores what is not a relay's message on channel " +
-              escapeControlCharacters(settings_.channel) + " (the first was " +
-              std::string(rejectionText(*rejection)) + "); each one is counted as rejected");
+    if (*rejection == EnvelopeRejection::WrongVersion && hasVersion(text, kRecordVersion)) {
+      otherKindHeard();
+    } else {
+      rejected(*rejection);
     }
     return;
   }
@@ -427,6 +605,40 @@ void Backplane::receive(std::string_view text) {
   try {
     count(deliver_(envelope.room, envelope.payload) ? Counter::BackplaneReceived
                                                     : Counter::BackplaneRejected);
+  } catch (const std::exception& e) {
+    log(logger_, LogLevel::Error, std::string("Backplane delivery failed: ") + e.what());
+  }
+}
+
+void Backplane::receiveRecord(std::string_view text) {
+  auto decoded = decodeChannelRecord(text);
+  if (auto* rejection = std::get_if<EnvelopeRejection>(&decoded)) {
+    if (*rejection == EnvelopeRejection::WrongVersion && hasVersion(text, kEnvelopeVersion)) {
+      otherKindHeard();
+    } else {
+      rejected(*rejection);
+    }
+    return;
+  }
+  const ChannelRecord& record = std::get<ChannelRecord>(decoded);
+  auto now = std::chrono::steady_clock::now();
+  if (record.instanceId == instanceId_) {  // our own, back from Redis: the channel works
+    ownHeard_ = now;
+    return;
+  }
+  // An exception must not unwind through hiredis, which is C.
+  try {
+    RemoteRelays::Outcome outcome = remote_->receive(record, now);
+    remotePeers_.store(remote_->peerCount(), std::memory_order_relaxed);
+    count(outcome.accepted ? Counter::BackplaneReceived : Counter::BackplaneRejected);
+    if (outcome.answer == RemoteRelays::Answer::Snapshot) {
+      publishSnapshotInLoop();
+    } else if (outcome.answer == RemoteRelays::Answer::Hello &&
+               (!helloSaid_ || now - *helloSaid_ >= RemoteRelays::kSilenceLimit)) {
+      // Not more often than that: at the start, the answers to our first
+      // hello come behind what the others were saying already.
+      sayHelloInLoop();
+    }
   } catch (const std::exception& e) {
     log(logger_, LogLevel::Error, std::string("Backplane delivery failed: ") + e.what());
   }

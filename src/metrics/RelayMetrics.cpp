@@ -157,4 +157,9 @@ std::vector<MetricFamily> backplaneMetricFamilies(const CounterTotals& totals, b
                 {"rejected", Counter::BackplaneRejected}})};
 }
 
+std::vector<MetricFamily> remotePeerMetricFamilies(std::size_t remotePeers) {
+  return {single("halvetra_remote_peers", "Peers this relay knows of on the other relays.",
+                 Type::Gauge, static_cast<double>(remotePeers))};
+}
+
 }  // namespace halvetra

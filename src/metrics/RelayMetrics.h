@@ -44,4 +44,8 @@ std::vector<MetricFamily> backplaneMetricFamilies(const CounterTotals& totals, b
 // they have, as samples for appendFamilies to add to that family.
 std::vector<MetricFamily> peerIdMetricFamilies(const CounterTotals& totals);
 
+// halvetra_remote_peers, for a relay with peer ids: the peers it knows of on
+// the other relays.
+std::vector<MetricFamily> remotePeerMetricFamilies(std::size_t remotePeers);
+
 }  // namespace halvetra

@@ -292,13 +292,21 @@ class Relay:
             self.proc.wait(5)
             pytest.fail(f"relay still running {timeout} s after it was asked to stop; killed")
 
+    killed = False
+
+    def kill(self):
+        """Ends the relay with SIGKILL, as a crash would; its stop then expects no clean exit."""
+        self.killed = True
+        self.proc.kill()
+        self.proc.wait(5)
+
     def stop(self, timeout: float = 5.0) -> list[str]:
         """Interrupts the relay, checks it ends cleanly, and returns all it wrote to stdout."""
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGINT)
         code = self.wait(timeout)
         self._reader.join(timeout)
-        assert code == 0, f"relay exited with {code}; stderr: {self._stderr_path.read_text()!r}"
+        assert code == 0 or self.killed, f"relay exited with {code}; stderr: {self._stderr_path.read_text()!r}"
         with self._changed:
             return list(self._lines)
 

@@ -11,6 +11,7 @@
 #include "backplane/Backplane.h"
 #include "backplane/Envelope.h"
 #include "backplane/RedisServer.h"
+#include "backplane/RemoteRelays.h"
 #include "log/CapturedSink.h"
 #include "metrics/Counters.h"
 
@@ -283,6 +284,140 @@ TEST_F(BackplaneTest, TheLargestMessageIsTakenWhateverElseWaits) {
   ASSERT_TRUE(waitUntil([&] { return receiver.inbox.messages().size() == 101; }, 30s));
   EXPECT_EQ(receiver.inbox.messages().back(), "|" + largest);
   EXPECT_EQ(occurrences(sender.logText(), "is not keeping up"), 1u);
+}
+
+// One relay's backplane with peer ids, what it tells presence as lines, in
+// order, and its own peers for its snapshots.
+struct PresenceNode {
+  PresenceNode(std::uint16_t port, std::vector<KnownPeer> own)
+      : local(std::move(own)),
+        backplane({"127.0.0.1", port, "", "", 0, kChannel}, presence(),
+                  makeLogger("backplane", log.sink())) {
+    backplane.start();
+  }
+
+  RemotePresence presence() {
+    return {
+        [this](std::string_view instance, const ChannelPeer& peer) {
+          add("joined " + std::string(instance) + " " + std::string(peer.room) + "/" +
+              std::string(peer.id) + " " + std::string(peer.user.value_or("-")));
+        },
+        [this](std::string_view instance, std::string_view room, std::string_view id) {
+          add("left " + std::string(instance) + " " + std::string(room) + "/" + std::string(id));
+        },
+        [this](std::string_view instance) { add("gone " + std::string(instance)); },
+        [this](std::string_view instance, std::span<const KnownPeer> peers) {
+          std::string line = "snapshot " + std::string(instance);
+          for (const KnownPeer& peer : peers) {
+            line += " " + peer.room + "/" + peer.id + " " + peer.user.value_or("-");
+          }
+          add(line);
+        },
+        [this](std::string_view instance, std::string_view room, std::string_view from,
+               std::optional<std::string_view> to, std::string_view payload) {
+          add("message " + std::string(instance) + " " + std::string(room) + "/" +
+              std::string(from) + " " + std::string(to.value_or("-")) + " " + std::string(payload));
+          return true;
+        },
+        [this] { return local; },
+    };
+  }
+  void add(std::string line) {
+    std::lock_guard lock(mutex);
+    lines.push_back(std::move(line));
+  }
+  std::vector<std::string> told() {
+    std::lock_guard lock(mutex);
+    return lines;
+  }
+  bool has(const std::string& line) {
+    auto all = told();
+    return std::find(all.begin(), all.end(), line) != all.end();
+  }
+  std::size_t countOf(const std::string& line) {
+    auto all = told();
+    return static_cast<std::size_t>(std::count(all.begin(), all.end(), line));
+  }
+  std::string logText() {
+    log.sink().drain(std::chrono::seconds(10));
+    return log.text();
+  }
+
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  const std::vector<KnownPeer> local;  // read on the backplane's thread
+  testing::CapturedSink log;
+  Backplane backplane;
+};
+
+const std::string kP1 = "peer1-peer1-peer";
+const std::string kP2 = "peer2_peer2_peer";
+const std::string kP3 = "peer3peer3peer3p";
+
+TEST_F(BackplaneTest, RelaysWithPeerIdsLearnEachOthersPeersAndFollowThem) {
+  RedisServer redis;
+  ASSERT_TRUE(redis.start());
+  PresenceNode a(redis.port(), {{"lobby", kP1, "alice"}});
+  ASSERT_TRUE(waitUntil([&] { return a.backplane.connected(); }));
+  // The later relay's hello brings it the earlier's snapshot, and its own goes out.
+  PresenceNode b(redis.port(), {{"", kP2, std::nullopt}});
+  const std::string& idA = a.backplane.instanceId();
+  const std::string& idB = b.backplane.instanceId();
+  ASSERT_TRUE(waitUntil([&] {
+    return b.has("snapshot " + idA + " lobby/" + kP1 + " alice") &&
+           a.has("snapshot " + idB + " /" + kP2 + " -");
+  }));
+  EXPECT_EQ(a.backplane.remotePeers(), 1u);
+
+  b.backplane.publishJoined("lobby", kP3, "bob");
+  b.backplane.publishMessage("lobby", kP3, std::nullopt, R"({"from":"x"})");
+  b.backplane.publishMessage("lobby", kP3, kP1, R"({"from":"y"})");
+  b.backplane.publishLeft("lobby", kP3);
+  const std::vector<std::string> followed = {
+      "joined " + idB + " lobby/" + kP3 + " bob",
+      "message " + idB + " lobby/" + kP3 + R"( - {"from":"x"})",
+      "message " + idB + " lobby/" + kP3 + " " + kP1 + R"( {"from":"y"})",
+      "left " + idB + " lobby/" + kP3,
+  };
+  ASSERT_TRUE(waitUntil([&] { return a.has(followed.back()); }));
+  std::vector<std::string> told = a.told();
+  // In order, after whatever snapshots came first; and never its own records.
+  auto joined = std::find(told.begin(), told.end(), followed.front());
+  EXPECT_EQ(std::vector<std::string>(joined, told.end()), followed);
+  for (const std::string& line : told) EXPECT_EQ(line.find(idA), std::string::npos) << line;
+
+  // A relay that stops says so: its peers are gone at once, not after its silence.
+  auto stopped = std::chrono::steady_clock::now();
+  b.backplane.stop();
+  ASSERT_TRUE(waitUntil([&] { return a.has("gone " + idB); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, RemoteRelays::kSilenceLimit);
+  EXPECT_EQ(a.backplane.remotePeers(), 0u);
+  EXPECT_EQ(a.countOf("gone " + idB), 1u);
+}
+
+TEST_F(BackplaneTest, AStalledRedisIsNoticedByOurOwnHeartbeatAndPresenceComesBack) {
+  RedisServer redis;
+  ASSERT_TRUE(redis.start());
+  PresenceNode a(redis.port(), {{"", kP1, std::nullopt}});
+  PresenceNode b(redis.port(), {{"", kP2, std::nullopt}});
+  const std::string& idA = a.backplane.instanceId();
+  const std::string& idB = b.backplane.instanceId();
+  const std::string aSnapshot = "snapshot " + idA + " /" + kP1 + " -";
+  const std::string bSnapshot = "snapshot " + idB + " /" + kP2 + " -";
+  ASSERT_TRUE(waitUntil([&] { return a.has(bSnapshot) && b.has(aSnapshot); }));
+
+  // No connection breaks; nothing comes back.
+  redis.pause();
+  ASSERT_TRUE(waitUntil([&] { return a.has("gone " + idB) && b.has("gone " + idA); }, 15s));
+  EXPECT_NE(a.logText().find("our own heartbeat did not come back within 5 s"), std::string::npos)
+      << a.logText();
+  std::size_t aHad = a.countOf(bSnapshot);
+  std::size_t bHad = b.countOf(aSnapshot);
+
+  redis.resume();
+  ASSERT_TRUE(
+      waitUntil([&] { return a.countOf(bSnapshot) > aHad && b.countOf(aSnapshot) > bHad; }, 60s));
+  EXPECT_EQ(a.backplane.remotePeers(), 1u);
 }
 
 }  // namespace
