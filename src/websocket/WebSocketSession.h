@@ -162,6 +162,8 @@ class BasicWebSocketSession final
   void queueControl(std::string frame);
   void queuePong(std::string frame);
   typename Base::Ticket queue(SharedFrame frame);
+  void queueJoiningResponse(SharedFrame frame);
+  static constexpr std::uint8_t kMostJoinedToResponse = 2;
   // What the frames queued behind the write in flight hold, each its bytes
   // and kQueuedFrameOverhead; and whether cost more would be over the cap.
   std::uint64_t waitingCost() const;
@@ -188,6 +190,7 @@ class BasicWebSocketSession final
   // only a pong that answers one sent before it still counts.
   bool pingSent_ = false;
   AfterWrites afterWrites_ = AfterWrites::Nothing;
+  std::uint8_t joinedToResponse_ = 0;  // frames queueJoiningResponse put into the 101's bytes
   // The pong that waits behind the write in flight, if one does: a later
   // ping's pong takes its place (RFC 6455 5.5.3), so a flood of pings holds one.
   typename Base::Ticket queuedPong_ = Base::kNoTicket;

@@ -146,7 +146,7 @@ void BasicWebSocketSession<Stream>::sendInLoop(SharedFrame frame) {
     dropSlowReader();
     return;
   }
-  queue(std::move(frame));
+  queueJoiningResponse(std::move(frame));
 }
 
 // A reader this far behind would hold the relay's memory for as long as it
@@ -175,7 +175,7 @@ void BasicWebSocketSession<Stream>::queueControl(std::string frame) {
     dropSlowReader();
     return;
   }
-  queue(std::make_shared<const std::string>(std::move(frame)));
+  queueJoiningResponse(std::make_shared<const std::string>(std::move(frame)));
 }
 
 // RFC 6455 5.5.3: a pong not sent yet may give way to the answer to a later
@@ -205,6 +205,27 @@ typename BasicWebSocketSession<Stream>::Base::Ticket BasicWebSocketSession<Strea
   auto ticket = this->queueWrite(std::move(frame));
   this->flushAtEndOfTurn();
   return ticket;
+}
+
+// While the 101 waits unsent and last in line, the first frames behind it
+// join its bytes: a fresh peer's first turn (the 101, its first ping, a
+// welcome) then holds one slot, the least an idle peer's queue keeps. Only
+// kMostJoinedToResponse, so a 101 the peer never takes is not copied again
+// for every frame after it. Never a pong, whose ticket must name it alone.
+template <typename Stream>
+void BasicWebSocketSession<Stream>::queueJoiningResponse(SharedFrame frame) {
+  const SharedFrame* response = this->queuedItem(response_);
+  if (response == nullptr || this->queuedItem(response_ + 1) != nullptr ||
+      joinedToResponse_ == kMostJoinedToResponse) {
+    queue(std::move(frame));
+    return;
+  }
+  ++joinedToResponse_;
+  std::string joined;
+  joined.reserve((*response)->size() + frame->size());
+  joined.append(**response).append(*frame);
+  this->replaceQueued(response_, std::make_shared<const std::string>(std::move(joined)));
+  this->flushAtEndOfTurn();
 }
 
 template <typename Stream>

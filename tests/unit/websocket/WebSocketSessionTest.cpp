@@ -199,10 +199,11 @@ TEST_F(WebSocketSessionTest, DropsASlowReaderAtItsQueueCapWith1008) {
   settle();
   EXPECT_EQ(idle.peer->written(), kClose1008);
 
-  // Nor does it go ahead of a 101 that has not left yet.
+  // Nor does it go ahead of a 101 that has not left yet. The first frames
+  // behind the 101 share its slot, so it takes more of them to reach the cap.
   Client switching = open({16384, 1 << 20, cap + kQueuedFrameOverhead}, "HTTP/1.1 101 \r\n\r\n");
   switching.session->start("");
-  for (int i = 0; i < 3; ++i) switching.session->sendFrame(frame);
+  for (int i = 0; i < 10 && !switching.peer->closed; ++i) switching.session->sendFrame(frame);
   EXPECT_TRUE(switching.peer->closed);
   settle();
   EXPECT_EQ(switching.peer->written(), "");
