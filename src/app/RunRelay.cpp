@@ -168,7 +168,8 @@ std::optional<Error> serveUntilStopped(const Serve& serve, const RouteTable& rou
   }
   Runtime runtime(routes, config, logger,
                   std::get<std::optional<HostAndPort>>(std::move(metricsAddress)),
-                  std::move(moreMetrics), std::move(reload));
+                  std::move(moreMetrics), std::move(reload),
+                  [&relay] { relay.stopPresence(); });
   std::optional<Error> error = runtime.serve(requestedAddress(serve));
   if (error) {
     reportError(logger, *error);

@@ -16,13 +16,14 @@ namespace halvetra {
 
 Runtime::Runtime(const RouteTable& routes, const ListenerConfig& config, LeveledLogger logger,
                  std::optional<HostAndPort> metricsAddress, MoreMetricFamilies moreMetrics,
-                 std::function<void()> reload)
+                 std::function<void()> reload, std::function<void()> onStop)
     : logger_(logger),
       configuredAddress_(config.address),
       tls_(config.tls),
       metricsAddress_(std::move(metricsAddress)),
       moreMetrics_(std::move(moreMetrics)),
       reload_(std::move(reload)),
+      onStop_(std::move(onStop)),
       loops_(EventLoopPool::usableProcessors()),
       http_(loops_, routes, config, std::move(logger)) {}
 
@@ -66,7 +67,8 @@ std::optional<Error> Runtime::serve(const std::optional<ListenAddress>& override
     };
   }
   signals_ = std::make_unique<StopSignals>(
-      [stop = stopSignal_] {
+      [stop = stopSignal_, onStop = onStop_] {
+        if (onStop) onStop();
         // An empty line, so what follows starts clear of the terminal's "^C";
         // queued like a log line, so a stuck standard output cannot hold the stop.
         ConsoleLogSink::standardOutput().write("\n");

@@ -35,10 +35,13 @@ class Runtime {
   // With metricsAddress, serve also starts the metrics listener there, which
   // adds moreMetrics' families to its own. reload, when given, is what SIGHUP
   // reloads besides the certificate, so that with it SIGHUP reloads even
-  // without TLS; it runs on the reloading thread.
+  // without TLS; it runs on the reloading thread. onStop, when given, runs on
+  // the signal's thread as a stop signal comes, before the stop's empty line:
+  // what must hold from the stop's first moment cannot wait for the main thread.
   Runtime(const RouteTable& routes, const ListenerConfig& config, LeveledLogger logger,
           std::optional<HostAndPort> metricsAddress = std::nullopt,
-          MoreMetricFamilies moreMetrics = {}, std::function<void()> reload = {});
+          MoreMetricFamilies moreMetrics = {}, std::function<void()> reload = {},
+          std::function<void()> onStop = {});
   // Shuts down if shutdown was not called.
   ~Runtime();
 
@@ -77,6 +80,7 @@ class Runtime {
   std::optional<HostAndPort> metricsAddress_;
   MoreMetricFamilies moreMetrics_;
   std::function<void()> reload_;
+  std::function<void()> onStop_;
   EventLoopPool loops_;
   HttpServer http_;
   bool listening_ = false;

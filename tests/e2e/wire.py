@@ -83,6 +83,13 @@ def tcp_sockets(pid: int) -> list[TcpSocket]:
     """The TCP sockets the process holds, IPv4 and IPv6, from the kernel's tables.
 
     The tables are those of the process's own network namespace, which may not be ours."""
+    try:
+        return _tcp_sockets(pid)
+    except FileNotFoundError:
+        return []  # the process ended while we looked: it holds nothing now
+
+
+def _tcp_sockets(pid: int) -> list[TcpSocket]:
     inodes = set()
     for fd in pathlib.Path(f"/proc/{pid}/fd").iterdir():
         try:
