@@ -406,10 +406,16 @@ TEST_F(BackplaneTest, AStalledRedisIsNoticedByOurOwnHeartbeatAndPresenceComesBac
   const std::string bSnapshot = "snapshot " + idB + " /" + kP2 + " -";
   ASSERT_TRUE(waitUntil([&] { return a.has(bSnapshot) && b.has(aSnapshot); }));
 
-  // No connection breaks; nothing comes back.
+  // No connection breaks; nothing comes back. The other relay's silence may
+  // be noticed a moment before our own heartbeat's, so wait for both.
   redis.pause();
-  ASSERT_TRUE(waitUntil([&] { return a.has("gone " + idB) && b.has("gone " + idA); }, 15s));
-  EXPECT_NE(a.logText().find("our own heartbeat did not come back within 5 s"), std::string::npos)
+  const std::string ownSilence = "our own heartbeat did not come back within 5 s";
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        return a.has("gone " + idB) && b.has("gone " + idA) &&
+               a.logText().find(ownSilence) != std::string::npos;
+      },
+      15s))
       << a.logText();
   std::size_t aHad = a.countOf(bSnapshot);
   std::size_t bHad = b.countOf(aSnapshot);
