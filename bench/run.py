@@ -399,8 +399,10 @@ def main():
     for clients, size in cases:
         variants = [name for name, vcases in VARIANT_CASES.items() if (clients, size) in vcases
                     and (name in available or not name.startswith("halvetra-ids"))]
-        for name in ("halvetra", *variants, "node-ws"):
-            for run in range(runs if size == 300 else 1):
+        # Round by round, so a slow spell of the machine touches every server alike
+        # rather than all the runs of one.
+        for run in range(runs if size == 300 else 1):
+            for name in ("halvetra", *variants, "node-ws"):
                 print(f"{name}: saturate, {clients} clients, {size} B, run {run + 1}", flush=True)
                 with serve(name) as server:
                     lines = generate(
