@@ -5,7 +5,7 @@ import sys
 
 SCRIPT = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "check-layers"
 
-README = """# x
+ARCHITECTURE = """# x
 <!-- layers -->
 | folder | may include |
 |---|---|
@@ -18,13 +18,14 @@ README = """# x
 
 
 def check(tmp_path, files):
-    (tmp_path / "README.md").write_text(README)
+    (tmp_path / "architecture.md").write_text(ARCHITECTURE)
     for name, text in files.items():
         path = tmp_path / "src" / name
         path.parent.mkdir(parents=True, exist_ok=True)
         path.write_text(text)
     return subprocess.run(
-        [sys.executable, SCRIPT, "--src", tmp_path / "src", "--readme", tmp_path / "README.md"],
+        [sys.executable, SCRIPT, "--src", tmp_path / "src", "--architecture",
+         tmp_path / "architecture.md"],
         capture_output=True, text=True)
 
 
