@@ -1,20 +1,30 @@
-// The relay with peer ids in process: real sessions over the in-memory
-// stream, on one loop, and the other relays' side called as the backplane
-// calls it.
+// The relay in process: real sessions over the in-memory stream, on one
+// loop or on two loops of their own threads, and the other relays' side
+// called as the backplane calls it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <asio/post.hpp>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <latch>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <regex>
 #include <string>
+#include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "metrics/Counters.h"
 #include "net/EventLoop.h"
 #include "relay/Relay.h"
 #include "support/TestStream.h"
+#include "websocket/FrameEncoder.h"
 #include "websocket/WebSocketSession.h"
 
 namespace halvetra {
@@ -28,6 +38,19 @@ using namespace std::chrono_literals;
 using TestSession = BasicWebSocketSession<TestStream>;
 
 constexpr WebSocketSession::Limits kLimits{16384, 1 << 20, 1 << 20};
+
+// A session and its far end, which the test plays.
+struct TestConnection {
+  std::shared_ptr<TestPeer> peer;
+  std::shared_ptr<TestSession> session;
+};
+
+// Every session of these tests is made here: as a switch hands one over,
+// with its 101 already written. On loop's thread.
+TestConnection openSession(EventLoop& loop, ConnectionTracker& tracker) {
+  auto peer = std::make_shared<TestPeer>(loop.context());
+  return {peer, std::make_shared<TestSession>(loop, TestStream(peer), kLimits, tracker.open(), "")};
+}
 
 // A masked client text frame.
 std::string clientText(std::string_view payload) {
@@ -106,33 +129,43 @@ struct Published {
 
 class RelayTest : public ::testing::Test {
  protected:
-  struct Client {
-    std::shared_ptr<TestPeer> peer;
-    std::shared_ptr<TestSession> session;
+  struct Client : TestConnection {
     std::size_t read = 0;  // how much of what it received has been taken
     std::string id;        // from its welcome
   };
 
-  explicit RelayTest(PeerIds peerIds = PeerIds::On)
-      : relay_(std::make_shared<Relay>(10s, peerIds)) {}
+  explicit RelayTest(PeerIds peerIds = PeerIds::On) { useRelay(peerIds); }
 
-  void TearDown() override {
-    for (auto& client : clients_) client->peer->end();
-    settle();
+  void TearDown() override { endAll(); }
+
+  // A new relay, once the sessions of the last one have ended.
+  void useRelay(PeerIds peerIds) {
+    endAll();
+    peerIds_ = peerIds;
+    relay_ = std::make_shared<Relay>(10s, peerIds);
   }
 
-  // A peer admitted to room and its welcome read.
+  void endAll() {
+    for (auto& client : clients_) client->peer->end();
+    settle();
+    clients_.clear();
+    welcomes_.clear();
+    published_.clear();
+  }
+
+  // A session admitted to room, and with peer ids its welcome read.
   Client& admit(const std::string& room = "", std::optional<std::string> user = std::nullopt) {
-    auto client = std::make_unique<Client>();
-    client->peer = std::make_shared<TestPeer>(loop_.context());
-    client->session = std::make_shared<TestSession>(loop_, TestStream(client->peer), kLimits,
-                                                    tracker_->open(), "");
+    auto client = std::make_unique<Client>(Client{openSession(loop_, *tracker_), 0, ""});
     relay_->admit(client->session, room, std::move(user));
     client->session->start("");
     settle();
     clients_.push_back(std::move(client));
     Client& admitted = *clients_.back();
     std::vector<std::string> first = texts(admitted);
+    if (peerIds_ == PeerIds::Off) {
+      EXPECT_EQ(first, std::vector<std::string>{});
+      return admitted;
+    }
     EXPECT_FALSE(first.empty()) << "no welcome";
     if (!first.empty()) {
       welcomes_.push_back(first.front());
@@ -197,8 +230,16 @@ class RelayTest : public ::testing::Test {
          }});
   }
 
+  // The room sizes, sorted.
+  std::vector<std::size_t> sizes() const {
+    std::vector<std::size_t> all = relay_->roomSizes();
+    std::sort(all.begin(), all.end());
+    return all;
+  }
+
   EventLoop loop_{EventLoop::Runner::Caller};
   std::shared_ptr<ConnectionTracker> tracker_ = std::make_shared<ConnectionTracker>();
+  PeerIds peerIds_ = PeerIds::On;
   std::shared_ptr<Relay> relay_;
   std::vector<std::unique_ptr<Client>> clients_;
   std::vector<std::string> welcomes_;
@@ -440,6 +481,281 @@ TEST_F(RelayWithoutPeerIdsTest, TakesNoneOfThePeerIdsCalls) {
                                        R"({"type":"x"})"));
   EXPECT_TRUE(relay_->localPeers().empty());
   EXPECT_TRUE(relay_->roomSizes().empty());
+}
+
+using Sizes = std::vector<std::size_t>;
+
+const char* modeName(PeerIds peerIds) {
+  return peerIds == PeerIds::On ? "peer ids" : "no peer ids";
+}
+
+TEST_F(RelayTest, ARoomIsMadeByItsFirstMemberAndDroppedWithItsLast) {
+  for (PeerIds peerIds : {PeerIds::Off, PeerIds::On}) {
+    SCOPED_TRACE(modeName(peerIds));
+    useRelay(peerIds);
+    std::weak_ptr<Relay> relay = relay_;
+    Client& a = admit("r");
+    Client& b = admit("r");
+    Client& c = admit("s");
+    EXPECT_EQ(sizes(), (Sizes{1, 2}));
+    leave(a);
+    EXPECT_EQ(sizes(), (Sizes{1, 1}));
+    leave(b);
+    EXPECT_EQ(sizes(), Sizes{1});
+
+    // The next to come makes the room anew, and its members hear each other.
+    Client& d = admit("r");
+    Client& e = admit("r");
+    texts(d);
+    send(e, R"({"type":"again"})");
+    const std::string again =
+        peerIds == PeerIds::On ? withFrom(e.id, R"({"type":"again"})") : R"({"type":"again"})";
+    EXPECT_EQ(texts(d), Texts{again});
+    EXPECT_EQ(texts(c), Texts{});
+    EXPECT_EQ(sizes(), (Sizes{1, 2}));
+
+    leave(c);
+    leave(d);
+    leave(e);
+    EXPECT_EQ(sizes(), Sizes{});
+    relay_.reset();
+    EXPECT_TRUE(relay.expired()) << "a room outlived its members";
+  }
+}
+
+// A member on another relay holds its room as a member here does: the room
+// its last member here leaves is still the one the next newcomer joins.
+TEST_F(RelayTest, ARoomWithAMemberOnAnotherRelayOutlivesItsMembersHere) {
+  PeerId far = remoteId('F');
+  Client& a = admit("r");
+  relay_->remoteJoined("other", "r", far, std::nullopt);
+  leave(a);
+  EXPECT_EQ(sizes(), Sizes{});  // only members here are counted
+
+  Client& b = admit("r");
+  EXPECT_EQ(parseWelcome(welcomes_[1]), welcome(entry(b.id), {entry(std::string(far.text()))}));
+  leave(b);
+  relay_->remoteLeft("other", "r", far);
+  Client& c = admit("r");
+  EXPECT_EQ(welcomes_[2], R"({"type":"welcome","id":")" + c.id + R"(","peers":[]})");
+}
+
+TEST_F(RelayTest, AMessageFromAnotherRelayReachesItsRoomHereAndNoOneElse) {
+  useRelay(PeerIds::Off);
+  Client& a = admit("r");
+  Client& b = admit("r");
+  Client& c = admit("s");
+  const std::string text = R"({"type":"far"})";
+  std::uint64_t delivered = counted(Counter::Deliveries);
+  EXPECT_TRUE(relay_->deliver("r", text));
+  settle();
+  EXPECT_EQ(texts(a), Texts{text});
+  EXPECT_EQ(texts(b), Texts{text});
+  EXPECT_EQ(texts(c), Texts{});
+  EXPECT_EQ(counted(Counter::Deliveries), delivered + 2);
+
+  // To a room no one here is in, to one that had members, or what is not a
+  // message: nothing is sent.
+  leave(c);
+  EXPECT_TRUE(relay_->deliver("t", text));
+  EXPECT_TRUE(relay_->deliver("s", text));
+  EXPECT_FALSE(relay_->deliver("r", R"({"no":"type"})"));
+  EXPECT_FALSE(relay_->deliver("r", "[1]"));
+  EXPECT_FALSE(relay_->deliver("r", "not json"));
+  settle();
+  EXPECT_EQ(texts(a), Texts{});
+  EXPECT_EQ(texts(b), Texts{});
+  EXPECT_EQ(counted(Counter::Deliveries), delivered + 2);
+  EXPECT_EQ(sizes(), Sizes{2});
+
+  // With peer ids a message from another relay names its sender: deliver takes none.
+  useRelay(PeerIds::On);
+  Client& d = admit("r");
+  EXPECT_FALSE(relay_->deliver("r", text));
+  settle();
+  EXPECT_EQ(texts(d), Texts{});
+}
+
+// One call of the hook that publishes a message to the other relays.
+struct Call {
+  std::string room, payload;
+  std::uint64_t queuedHere;  // for the one other member of the sender's room, then
+  bool operator==(const Call&) const = default;
+};
+
+void PrintTo(const Call& call, std::ostream* out) {
+  *out << "{" << call.room << ", " << call.payload << ", " << call.queuedHere << " queued}";
+}
+
+// What a sender sends goes to the other relays in the order sent, each once
+// the members here have it queued, and nothing that is dropped.
+TEST_F(RelayTest, PublishesEachMessageInOrderAfterItsMembersHereHaveIt) {
+  for (PeerIds peerIds : {PeerIds::Off, PeerIds::On}) {
+    SCOPED_TRACE(modeName(peerIds));
+    useRelay(peerIds);
+    std::vector<Call> calls;
+    TestSession* watched = nullptr;
+    auto record = [&](std::string_view room, std::string_view payload) {
+      calls.push_back({std::string(room), std::string(payload), watched->pendingBytes()});
+    };
+    if (peerIds == PeerIds::Off) {
+      relay_->setPublisher(record);
+    } else {
+      relay_->setPresencePublisher({{},
+                                    {},
+                                    [&](std::string_view room, const PeerId&, std::optional<PeerId>,
+                                        std::string_view payload) { record(room, payload); }});
+    }
+    Client& a = admit("r");
+    Client& b = admit("r");
+    Client& c = admit("s");
+    watched = b.session.get();
+
+    // In one read, so that nothing is written between them.
+    const std::string one = R"({"type":"one"})", two = R"({"type":"two","n":2})",
+                      three = R"({"type":"three"})";
+    a.peer->send(clientText(one) + clientText("not json") + clientText(two) +
+                 clientText(R"({"no":"type"})") + clientText(three));
+    settle();
+    send(c, R"({"type":"elsewhere"})");
+
+    auto sent = [&](const Client& sender, const std::string& text) {
+      return peerIds == PeerIds::On ? withFrom(sender.id, text) : text;
+    };
+    auto frame = [&](const std::string& text) {
+      return std::uint64_t{encodeFrame(Opcode::Text, sent(a, text)).size()};
+    };
+    std::vector<Call> expected = {
+        {"r", sent(a, one), frame(one)},
+        {"r", sent(a, two), frame(one) + frame(two)},
+        {"r", sent(a, three), frame(one) + frame(two) + frame(three)},
+        {"s", sent(c, R"({"type":"elsewhere"})"), 0},
+    };
+    EXPECT_EQ(calls, expected);
+    EXPECT_EQ(texts(b), (Texts{sent(a, one), sent(a, two), sent(a, three)}));
+  }
+}
+
+// Two loops on threads of their own, as the server runs them. What the test
+// does with a session runs on that session's loop.
+class RelayAcrossLoopsTest : public ::testing::Test {
+ protected:
+  struct Placed : TestConnection {
+    EventLoop* loop = nullptr;
+  };
+
+  // Runs fn on loop's thread and waits for its result.
+  template <typename Fn>
+  static std::invoke_result_t<Fn> onLoop(EventLoop& loop, Fn fn) {
+    auto task = std::make_shared<std::packaged_task<std::invoke_result_t<Fn>()>>(std::move(fn));
+    auto result = task->get_future();
+    asio::post(loop.context(), [task] { (*task)(); });
+    return await(result);
+  }
+
+  template <typename T>
+  static T await(std::future<T>& result) {
+    if (result.wait_for(kPatience) != std::future_status::ready) {
+      std::fputs("a loop did not answer within a minute\n", stderr);
+      std::abort();
+    }
+    return result.get();
+  }
+
+  // A session on loop, admitted to room and reading.
+  Placed admit(EventLoop& loop, const std::string& room) {
+    return onLoop(loop, [&] {
+      Placed placed{openSession(loop, *tracker_), &loop};
+      relay_->admit(placed.session, room);
+      placed.session->start("");
+      return placed;
+    });
+  }
+
+  void close(const Placed& placed) {
+    onLoop(*placed.loop, [&] { placed.session->closeNow(); });
+  }
+
+  // Whether text reaches placed's peer within the test's patience.
+  bool receives(const Placed& placed, const std::string& text) {
+    auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (onLoop(*placed.loop,
+                 [&] { return placed.peer->received.find(text) != std::string::npos; }))
+        return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+
+  static constexpr auto kPatience = 60s;
+
+  // What the relay told the other relays of its members, from the loops' threads.
+  std::atomic<int> announced_ = 0, withdrawn_ = 0;
+  EventLoopPool loops_{2};
+  std::shared_ptr<ConnectionTracker> tracker_ = std::make_shared<ConnectionTracker>();
+  std::shared_ptr<Relay> relay_;
+};
+
+// The last member of a room leaves on one loop while a newcomer is admitted
+// on the other; every other round the newcomer's session has closed before
+// its admission. Either way the room ends as its members say: one that is
+// open is in a room the next member joins, one that closed is in none, and
+// every member announced to the other relays is taken back.
+TEST_F(RelayAcrossLoopsTest, AJoinRacingTheLastLeaveEndsInTheRoomItsMembersSay) {
+  constexpr int kRounds = 200;
+  EventLoop& first = loops_.at(0);
+  EventLoop& second = loops_.at(1);
+  for (PeerIds peerIds : {PeerIds::Off, PeerIds::On}) {
+    SCOPED_TRACE(modeName(peerIds));
+    relay_ = std::make_shared<Relay>(10s, peerIds);
+    announced_ = withdrawn_ = 0;
+    relay_->setPresencePublisher(
+        {[this](std::string_view, const PeerId&, std::optional<std::string_view>) { ++announced_; },
+         [this](std::string_view, const PeerId&) { ++withdrawn_; },
+         {}});
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(round);
+      const bool closesFirst = round % 2 == 1;
+      Placed leaving = admit(first, "r");
+      std::latch together(2);
+      auto leaveTask = std::make_shared<std::packaged_task<void()>>([&] {
+        together.arrive_and_wait();
+        leaving.session->closeNow();
+      });
+      auto joinTask = std::make_shared<std::packaged_task<Placed()>>([&] {
+        Placed joining{openSession(second, *tracker_), &second};
+        together.arrive_and_wait();
+        if (closesFirst) joining.session->closeNow();
+        relay_->admit(joining.session, "r");
+        if (!closesFirst) joining.session->start("");
+        return joining;
+      });
+      auto leaveDone = leaveTask->get_future();
+      auto joinDone = joinTask->get_future();
+      asio::post(first.context(), [leaveTask] { (*leaveTask)(); });
+      asio::post(second.context(), [joinTask] { (*joinTask)(); });
+      await(leaveDone);
+      Placed joined = await(joinDone);
+
+      if (closesFirst) {
+        ASSERT_EQ(relay_->roomSizes(), Sizes{});
+        continue;
+      }
+      ASSERT_EQ(relay_->roomSizes(), Sizes{1});
+      Placed next = admit(first, "r");
+      const std::string text = R"({"type":"round )" + std::to_string(round) + R"("})";
+      onLoop(first, [&] { next.peer->send(clientText(text)); });
+      ASSERT_TRUE(receives(joined, text.substr(1))) << "the newcomer is in a room of its own";
+      close(next);
+      close(joined);
+      ASSERT_EQ(relay_->roomSizes(), Sizes{});
+    }
+    if (peerIds == PeerIds::On) {
+      EXPECT_GE(announced_, 2 * kRounds);
+      EXPECT_EQ(withdrawn_, announced_.load());
+    }
+  }
 }
 
 }  // namespace
