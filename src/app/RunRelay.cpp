@@ -226,7 +226,7 @@ RemotePresence remotePresence(const std::shared_ptr<Relay>& relay) {
   };
   presence.gone = [relay](std::string_view instance) { relay->remoteInstanceGone(instance); };
   presence.snapshot = [relay](std::string_view instance, std::span<const KnownPeer> peers) {
-    std::vector<RemotePeer> list;
+    std::vector<RoomMember> list;
     list.reserve(peers.size());
     for (const KnownPeer& peer : peers) {
       if (auto id = PeerId::parse(peer.id)) list.push_back({peer.room, *id, peer.user});
@@ -239,11 +239,11 @@ RemotePresence remotePresence(const std::shared_ptr<Relay>& relay) {
     auto sender = PeerId::parse(from);
     std::optional<PeerId> target = to ? PeerId::parse(*to) : std::nullopt;
     return sender && (!to || target) &&
-           relay->deliverFromPeer(instance, room, *sender, target, payload);
+           relay->deliverFromRemote(instance, room, *sender, target, payload);
   };
   presence.localPeers = [relay] {
     std::vector<KnownPeer> peers;
-    for (RemotePeer& peer : relay->localPeers()) {
+    for (RoomMember& peer : relay->localMembers()) {
       peers.push_back({std::move(peer.room), std::string(peer.id.text()), std::move(peer.user)});
     }
     return peers;

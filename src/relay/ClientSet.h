@@ -28,7 +28,7 @@ struct NoMemberInfo {};
 // The list is built on the first snapshot after a change, so a burst of joins
 // pays for it once.
 //
-// With an Info (a peer's id), the set keeps one beside each member, in the
+// With an Info (a member's id), the set keeps one beside each member, in the
 // member's own node, and a snapshot lists both: a 16-byte id costs a member
 // 16 bytes of its node and 16 of each list.
 template <typename Session, typename Info = NoMemberInfo>

@@ -1,6 +1,6 @@
 #pragma once
 
-// How the relay reads a peer's text, shared by classifyRelayMessage and
+// How the relay reads a member's text, shared by classifyRelayMessage and
 // classifyPeerMessage. Only their two sources include it: simdjson stays
 // out of every other file.
 

@@ -10,7 +10,7 @@ namespace halvetra {
 
 inline constexpr std::size_t kPeerIdLength = 16;
 
-// The id the relay gives a peer at admission: 96 bits from the kernel's
+// The id the relay gives a session at admission: 96 bits from the kernel's
 // random source, written as 16 characters of base64url ([A-Za-z0-9_-]), so
 // ids stay apart across every relay on one backplane without asking any.
 class PeerId {

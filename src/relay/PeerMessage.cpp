@@ -18,10 +18,10 @@ bool isNoticeType(std::string_view type) {
   return type == "welcome" || type == "peer-joined" || type == "peer-left";
 }
 
-// What the top-level members say, whichever reader read them: fed each
-// member's decoded name and, when its value is a string, that value. The
+// What the top-level fields say, whichever reader read them: fed each
+// field's decoded name and, when its value is a string, that value. The
 // views must last until decide().
-class TopMembers {
+class TopFields {
  public:
   void add(std::string_view name, std::optional<std::string_view> string) {
     if (name == "type") {
@@ -55,7 +55,7 @@ class TopMembers {
 };
 
 // withSender's text, in the pieces it is made of: the message up to its
-// opening brace, the member, and the rest of the message.
+// opening brace, the "from" field, and the rest of the message.
 std::array<std::string_view, 5> senderParts(std::string_view message, std::string_view id) {
   std::size_t open = message.find_first_not_of(kBlanks);
   if (open == std::string_view::npos || message[open] != '{') return {message, {}, {}, {}, {}};
@@ -65,12 +65,12 @@ std::array<std::string_view, 5> senderParts(std::string_view message, std::strin
           message.substr(open + 1)};
 }
 
-void appendPeer(std::string& out, PeerView peer) {
+void appendMember(std::string& out, MemberView member) {
   out += R"("id":)";
-  appendJsonString(out, peer.id);
-  if (peer.user) {
+  appendJsonString(out, member.id);
+  if (member.user) {
     out += R"(,"user":)";
-    appendJsonString(out, *peer.user);
+    appendJsonString(out, *member.user);
   }
 }
 
@@ -80,24 +80,24 @@ PeerMessage classifyPeerMessage(std::string_view message) {
   return readMessage<PeerMessage>(
       message,
       [](simdjson::dom::object object) {
-        TopMembers members;
-        for (simdjson::dom::key_value_pair member : object) {
+        TopFields fields;
+        for (simdjson::dom::key_value_pair field : object) {
           std::string_view string;
-          if (member.value.get_string().get(string)) {
-            members.add(member.key, std::nullopt);
+          if (field.value.get_string().get(string)) {
+            fields.add(field.key, std::nullopt);
           } else {
-            members.add(member.key, string);
+            fields.add(field.key, string);
           }
         }
-        return members.decide();
+        return fields.decide();
       },
       [](const JsonShape& shape) {
-        TopMembers members;
-        for (const auto& member : shape.members) {
-          members.add(member.name, member.string ? std::optional<std::string_view>(*member.string)
-                                                 : std::nullopt);
+        TopFields fields;
+        for (const auto& field : shape.members) {
+          fields.add(field.name, field.string ? std::optional<std::string_view>(*field.string)
+                                              : std::nullopt);
         }
-        return members.decide();
+        return fields.decide();
       });
 }
 
@@ -115,30 +115,30 @@ std::string senderFrame(std::string_view message, std::string_view id) {
   return encodeFrameFromParts(Opcode::Text, senderParts(message, id));
 }
 
-std::string welcomeNotice(PeerView self, std::span<const PeerView> peers) {
+std::string welcomeNotice(MemberView self, std::span<const MemberView> others) {
   std::string out = R"({"type":"welcome",)";
-  appendPeer(out, self);
+  appendMember(out, self);
   out += R"(,"peers":[)";
-  for (std::size_t i = 0; i < peers.size(); ++i) {
+  for (std::size_t i = 0; i < others.size(); ++i) {
     if (i > 0) out += ',';
     out += '{';
-    appendPeer(out, peers[i]);
+    appendMember(out, others[i]);
     out += '}';
   }
   out += "]}";
   return out;
 }
 
-std::string peerJoinedNotice(PeerView peer) {
+std::string peerJoinedNotice(MemberView member) {
   std::string out = R"({"type":"peer-joined",)";
-  appendPeer(out, peer);
+  appendMember(out, member);
   out += '}';
   return out;
 }
 
 std::string peerLeftNotice(std::string_view id) {
   std::string out = R"({"type":"peer-left",)";
-  appendPeer(out, {id, std::nullopt});
+  appendMember(out, {id, std::nullopt});
   out += '}';
   return out;
 }

@@ -7,11 +7,11 @@
 
 namespace halvetra {
 
-// What the relay makes of a peer's text when peer ids are on. Forward,
+// What the relay makes of a member's text when peer ids are on. Forward,
 // Array, NoType and Malformed are decided exactly as classifyRelayMessage
 // decides them; an object it would forward is then checked, in this order,
 // for a "type" that is one of the relay's notices (ReservedType), a
-// top-level "from" (HasFrom: nobody speaks as another peer), and a "to"
+// top-level "from" (HasFrom: nobody speaks as another member), and a "to"
 // that is not a string or comes twice (ToNotString). Names and values are
 // compared decoded, so "fr\u006fm" is from.
 struct PeerMessage {
@@ -23,8 +23,8 @@ struct PeerMessage {
   std::optional<std::string> to;  // Forward: the decoded "to", when the object has one
 };
 
-// One parse of the message, which is valid UTF-8 (peers' text is repaired
-// before it gets here).
+// One parse of the message, which is valid UTF-8 (a session's text is
+// repaired before it gets here).
 PeerMessage classifyPeerMessage(std::string_view message);
 
 // The message with "from":"<id>" inserted right after the top-level object's
@@ -38,16 +38,16 @@ std::string withSender(std::string_view message, std::string_view id);
 // message; framePayload() of it is withSender's text, for the backplane.
 std::string senderFrame(std::string_view message, std::string_view id);
 
-// The relay's notices, compact. user is the peer's token's sub, when it has
-// one; it and the id are written as JSON strings (appendJsonString).
-struct PeerView {
+// The relay's notices, compact. user is the member's token's sub, when it
+// has one; it and the id are written as JSON strings (appendJsonString).
+struct MemberView {
   std::string_view id;
   std::optional<std::string_view> user;
 };
 // {"type":"welcome","id":"ID"[,"user":"SUB"],"peers":[{"id":"ID2"[,"user":"SUB2"]},...]}
-std::string welcomeNotice(PeerView self, std::span<const PeerView> peers);
+std::string welcomeNotice(MemberView self, std::span<const MemberView> others);
 // {"type":"peer-joined","id":"ID"[,"user":"SUB"]}
-std::string peerJoinedNotice(PeerView peer);
+std::string peerJoinedNotice(MemberView member);
 // {"type":"peer-left","id":"ID"}
 std::string peerLeftNotice(std::string_view id);
 

@@ -59,7 +59,7 @@ void sendToOne(const std::string& type, SharedFrame frame, std::size_t size,
 }
 
 // The member of members with that id, if one is.
-const PeerSet::Entry* findPeer(const PeerSet::Snapshot& members, const PeerId& id) {
+const PeerSet::Entry* findMember(const PeerSet::Snapshot& members, const PeerId& id) {
   auto found = std::find_if(members.begin(), members.end(),
                             [&](const PeerSet::Entry& entry) { return entry.info == id; });
   return found == members.end() ? nullptr : &*found;
@@ -139,12 +139,12 @@ class Relay::PeerRoom final : public Room {
       : Room(std::move(name)), relay_(relay) {}
 
   void onText(WebSocketSession& sender, std::string&& text) override {
-    if (auto relay = relay_.lock()) relay->relayPeerText(*this, sender, text);
+    if (auto relay = relay_.lock()) relay->relayWithId(*this, sender, text);
   }
 
   void onClosed(WebSocketSession& session) override {
     count(Counter::PeersLeft);
-    if (auto relay = relay_.lock()) relay->leavePeer(*this, session);
+    if (auto relay = relay_.lock()) relay->leaveWithId(*this, session);
   }
 
   std::size_t size() const override { return members.size(); }
@@ -153,10 +153,10 @@ class Relay::PeerRoom final : public Room {
 
   // The rest under the relay's mutex_. Users and members on other relays are
   // rare, so a room has no room for them until it has one: an empty map
-  // costs more than a room of one peer's id.
+  // costs more than a room of one member's id.
   struct Rare {
     std::unordered_map<const WebSocketSession*, std::string> users;  // of members here
-    std::unordered_map<PeerId, std::unique_ptr<const std::string>> remote;  // members elsewhere
+    std::unordered_map<PeerId, std::unique_ptr<const std::string>> remote;  // on other relays
   };
   Rare& rareLocked() {
     if (!rare_) rare_ = std::make_unique<Rare>();
@@ -179,7 +179,7 @@ class Relay::PeerRoom final : public Room {
   bool emptyLocked() const { return members.size() == 0 && !rare_; }
 
   // What the welcome and the notices say of a member here.
-  PeerView viewLocked(const PeerSet::Entry& entry) const {
+  MemberView viewLocked(const PeerSet::Entry& entry) const {
     if (!rare_) return {entry.info.text(), std::nullopt};
     auto user = rare_->users.find(entry.member.get());
     if (user == rare_->users.end()) return {entry.info.text(), std::nullopt};
@@ -213,7 +213,7 @@ void Relay::admit(const std::shared_ptr<WebSocketSession>& session, const std::s
   count(Counter::PeersJoined);
   session->setKeepAliveInterval(keepAliveInterval_);
   if (peerIds_ == PeerIds::On) {
-    admitPeer(session, room, std::move(user));
+    admitWithId(session, room, std::move(user));
     return;
   }
   session->setHandler(join(room, session));
@@ -256,8 +256,8 @@ void Relay::leave(BroadcastRoom& room, const std::shared_ptr<WebSocketSession>& 
 // the lock, from this thread: the welcome first, as nothing has reached the
 // session yet (others post to its loop, which runs their frames after this),
 // and the others' notice ahead of anything the newcomer sends.
-void Relay::admitPeer(const std::shared_ptr<WebSocketSession>& session, const std::string& name,
-                      std::optional<std::string> user) {
+void Relay::admitWithId(const std::shared_ptr<WebSocketSession>& session, const std::string& name,
+                        std::optional<std::string> user) {
   PeerId id = PeerId::random();
   std::shared_ptr<PeerRoom> room;
   std::optional<PeerSet::Snapshot> others;  // let go of after the lock, as a set's lists are
@@ -270,16 +270,16 @@ void Relay::admitPeer(const std::shared_ptr<WebSocketSession>& session, const st
     room->members.insert(session, id);
     if (user) room->rareLocked().users.emplace(session.get(), *user);
     const auto* remote = room->remoteLocked();
-    std::vector<PeerView> peers;
-    peers.reserve(others->size() + (remote ? remote->size() : 0));
-    for (const auto& entry : *others) peers.push_back(room->viewLocked(entry));
+    std::vector<MemberView> present;
+    present.reserve(others->size() + (remote ? remote->size() : 0));
+    for (const auto& entry : *others) present.push_back(room->viewLocked(entry));
     if (remote) {
       for (const auto& [remoteId, remoteUser] : *remote) {
-        peers.push_back({remoteId.text(), viewOf(remoteUser)});
+        present.push_back({remoteId.text(), viewOf(remoteUser)});
       }
     }
-    PeerView self{id.text(), user};
-    welcome = welcomeNotice(self, peers);
+    MemberView self{id.text(), user};
+    welcome = welcomeNotice(self, present);
     if (!presenceStopped_) {
       joined.add(*others, peerJoinedNotice(self));
       if (presence_.joined) presence_.joined(name, id, user);
@@ -292,7 +292,7 @@ void Relay::admitPeer(const std::shared_ptr<WebSocketSession>& session, const st
 
 // Under mutex_, the member leaves, and those still there hear of it: they
 // all heard of it joining, in their welcome or by a notice sent before.
-void Relay::leavePeer(PeerRoom& room, WebSocketSession& session) {
+void Relay::leaveWithId(PeerRoom& room, WebSocketSession& session) {
   Notices left;
   {
     std::lock_guard lock(mutex_);
@@ -312,7 +312,7 @@ void Relay::dropIfEmptyLocked(PeerRoom& room) {
 }
 
 // The checks run before anything is traced, so a dropped message leaves no line.
-void Relay::relayPeerText(PeerRoom& room, WebSocketSession& sender, const std::string& text) {
+void Relay::relayWithId(PeerRoom& room, WebSocketSession& sender, const std::string& text) {
   PeerMessage message = classifyPeerMessage(text);
   if (message.kind != PeerMessage::Kind::Forward) {
     countDropped(message.kind);
@@ -325,7 +325,7 @@ void Relay::relayPeerText(PeerRoom& room, WebSocketSession& sender, const std::s
   const PeerSet::Entry* here = nullptr;
   if (message.to) {
     to = PeerId::parse(*message.to);
-    if (to && *to != *from) here = findPeer(members, *to);
+    if (to && *to != *from) here = findMember(members, *to);
     if (!here && !(to && *to != *from && isRemoteMember(room, *to))) {
       count(Counter::MessagesToUnknown);
       return;
@@ -367,8 +367,8 @@ bool Relay::deliver(std::string_view room, std::string_view text) {
   return true;
 }
 
-bool Relay::deliverFromPeer(std::string_view instance, std::string_view room, const PeerId& from,
-                            std::optional<PeerId> to, std::string_view payload) {
+bool Relay::deliverFromRemote(std::string_view instance, std::string_view room, const PeerId& from,
+                              std::optional<PeerId> to, std::string_view payload) {
   if (peerIds_ == PeerIds::Off) return false;
   RelayDecision decision = classifyRelayMessage(payload);
   if (decision.kind != RelayDecision::Kind::Forward) return false;
@@ -385,7 +385,7 @@ bool Relay::deliverFromPeer(std::string_view instance, std::string_view room, co
   if (members.empty()) return true;
   if (!to) {
     sendToMembers(decision.text, payload, members, nullptr);
-  } else if (const PeerSet::Entry* recipient = findPeer(members, *to)) {
+  } else if (const PeerSet::Entry* recipient = findMember(members, *to)) {
     sendToOne(decision.text, textFrame(payload), payload.size(), *recipient->member);
   }
   return true;
@@ -468,44 +468,44 @@ void Relay::remoteInstanceGone(std::string_view instance) {
   left.send();
 }
 
-void Relay::remoteSnapshot(std::string_view instance, std::span<const RemotePeer> peers) {
+void Relay::remoteSnapshot(std::string_view instance, std::span<const RoomMember> listed) {
   if (peerIds_ == PeerIds::Off) return;
   Notices changes;
   {
     std::lock_guard lock(mutex_);
     RemoteMembers& members = instanceLocked(instance);
-    std::unordered_set<PeerId> listed;
-    listed.reserve(peers.size());
-    for (const RemotePeer& peer : peers) listed.insert(peer.id);
+    std::unordered_set<PeerId> ids;
+    ids.reserve(listed.size());
+    for (const RoomMember& member : listed) ids.insert(member.id);
     for (auto member = members.begin(); member != members.end();) {
       auto next = std::next(member);
-      if (!listed.contains(member->first)) removeRemoteLocked(members, member, changes);
+      if (!ids.contains(member->first)) removeRemoteLocked(members, member, changes);
       member = next;
     }
-    for (const RemotePeer& peer : peers) {
+    for (const RoomMember& member : listed) {
       std::optional<std::string_view> user;
-      if (peer.user) user = *peer.user;
-      addRemoteLocked(members, peer.room, peer.id, user, changes);
+      if (member.user) user = *member.user;
+      addRemoteLocked(members, member.room, member.id, user, changes);
     }
     forgetIfEmptyLocked(instance);
   }
   changes.send();
 }
 
-std::vector<RemotePeer> Relay::localPeers() const {
-  std::vector<RemotePeer> peers;
-  if (peerIds_ == PeerIds::Off) return peers;
+std::vector<RoomMember> Relay::localMembers() const {
+  std::vector<RoomMember> here;
+  if (peerIds_ == PeerIds::Off) return here;
   std::lock_guard lock(mutex_);
   for (const auto& [name, slot] : rooms_) {
     auto room = std::static_pointer_cast<PeerRoom>(slot.lock());
     if (!room) continue;
     for (const auto& entry : room->members.snapshot()) {
-      PeerView view = room->viewLocked(entry);
-      peers.push_back({name, entry.info, view.user ? std::optional<std::string>(*view.user)
-                                                   : std::nullopt});
+      MemberView view = room->viewLocked(entry);
+      here.push_back({name, entry.info, view.user ? std::optional<std::string>(*view.user)
+                                                  : std::nullopt});
     }
   }
-  return peers;
+  return here;
 }
 
 void Relay::stopPresence() {
@@ -523,7 +523,7 @@ std::vector<std::size_t> Relay::roomSizes() const {
   return sizes;
 }
 
-bool relayText(const std::string& text, ClientSet& clients, const WebSocketSession& sender) {
+bool relayText(const std::string& text, ClientSet& members, const WebSocketSession& sender) {
   RelayDecision decision = classifyRelayMessage(text);
   switch (decision.kind) {
     case RelayDecision::Kind::Malformed:
@@ -540,7 +540,7 @@ bool relayText(const std::string& text, ClientSet& clients, const WebSocketSessi
       count(Counter::MessagesRelayed);
       break;
   }
-  sendToMembers(decision.text, text, clients.snapshot(), &sender);
+  sendToMembers(decision.text, text, members.snapshot(), &sender);
   return true;
 }
 

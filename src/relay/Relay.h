@@ -18,12 +18,12 @@
 
 namespace halvetra {
 
-// Whether the relay names its peers: an id for each, presence notices, a
-// sender's id in what it sends, and messages to one peer.
+// Whether the relay names its members: an id for each, presence notices, a
+// sender's id in what it sends, and messages to one member.
 enum class PeerIds { Off, On };
 
-// A member of a room, as relays tell each other of it.
-struct RemotePeer {
+// A member of a room, here or on another relay, as relays tell each other of it.
+struct RoomMember {
   std::string room;
   PeerId id;
   std::optional<std::string> user;
@@ -33,7 +33,7 @@ struct RemotePeer {
 // their messages. Each is called on the thread of the member it is about, so
 // a member's joined comes before its messages and its left after the last.
 // joined and left are called under the relay's lock, in the order the
-// members came and went, so localPeers() sees each change either before
+// members came and went, so localMembers() sees each change either before
 // or after its call: they must not call back into the relay.
 struct PresencePublisher {
   std::function<void(std::string_view room, const PeerId& id,
@@ -46,8 +46,8 @@ struct PresencePublisher {
       message;
 };
 
-// The relay's members, each in one room, and its side of every member
-// session. A message goes to the other members of the sender's room only.
+// The relay's side of every session, each a member of one room. A message
+// goes to the other members of the sender's room only.
 // Without rooms every member is in the default room, "", so a message goes
 // to every other member.
 //
@@ -57,7 +57,7 @@ struct PresencePublisher {
 // "from", and a message with a string "to" goes to that member only.
 class Relay final : public std::enable_shared_from_this<Relay> {
  public:
-  // keepAliveInterval: how often each member is pinged; one without an answer is closed.
+  // keepAliveInterval: how often each session is pinged; one without an answer is closed.
   explicit Relay(std::chrono::steady_clock::duration keepAliveInterval,
                  PeerIds peerIds = PeerIds::Off)
       : keepAliveInterval_(keepAliveInterval), peerIds_(peerIds) {}
@@ -87,28 +87,28 @@ class Relay final : public std::enable_shared_from_this<Relay> {
 
   // With peer ids: the other relays' side, called by whatever joins the
   // relays. Any thread; the calls about one instance come in the order its
-  // news came, one at a time, so that a member hears of a remote peer's
+  // news came, one at a time, so that a member hears of a remote member's
   // joining, messages and leaving in that order.
   //
-  // A peer on another relay is in room; a peer already known is left alone.
+  // A member on another relay is in room; one already known is left alone.
   void remoteJoined(std::string_view instance, std::string_view room, const PeerId& id,
                     std::optional<std::string_view> user);
-  // It left; unknown peers are ignored.
+  // It left; unknown members are ignored.
   void remoteLeft(std::string_view instance, std::string_view room, const PeerId& id);
-  // Every peer of that relay left (it stopped, died, or this relay lost it).
+  // Every member on that relay left (it stopped, died, or this relay lost it).
   void remoteInstanceGone(std::string_view instance);
-  // The complete list of that relay's peers now: those not in it left, new ones joined.
-  void remoteSnapshot(std::string_view instance, std::span<const RemotePeer> peers);
-  // A message from a peer on another relay: payload already carries "from";
+  // The complete list of that relay's members now: those not in it left, new ones joined.
+  void remoteSnapshot(std::string_view instance, std::span<const RoomMember> members);
+  // A message from a member on another relay: payload already carries "from";
   // to is its "to". Delivered only when the sender is a known member of that
   // room; a directed one only to its target, when it is here (else nothing,
   // not even a trace line). False when payload is not a message the relay
   // forwards.
-  bool deliverFromPeer(std::string_view instance, std::string_view room, const PeerId& from,
-                       std::optional<PeerId> to, std::string_view payload);
+  bool deliverFromRemote(std::string_view instance, std::string_view room, const PeerId& from,
+                         std::optional<PeerId> to, std::string_view payload);
 
   // This relay's own members now, for telling the others. Any thread.
-  std::vector<RemotePeer> localPeers() const;
+  std::vector<RoomMember> localMembers() const;
 
   // At a stop, before the sessions close: no more notices to the members
   // here, nor joined or left to the publisher. Any thread.
@@ -142,10 +142,10 @@ class Relay final : public std::enable_shared_from_this<Relay> {
 
   // The same with peer ids, where the members of a room, here and
   // elsewhere, are told of each other.
-  void admitPeer(const std::shared_ptr<WebSocketSession>& session, const std::string& room,
-                 std::optional<std::string> user);
-  void leavePeer(PeerRoom& room, WebSocketSession& session);
-  void relayPeerText(PeerRoom& room, WebSocketSession& sender, const std::string& text);
+  void admitWithId(const std::shared_ptr<WebSocketSession>& session, const std::string& room,
+                   std::optional<std::string> user);
+  void leaveWithId(PeerRoom& room, WebSocketSession& session);
+  void relayWithId(PeerRoom& room, WebSocketSession& sender, const std::string& text);
   bool isRemoteMember(const PeerRoom& room, const PeerId& id) const;
 
   // The notices a change under mutex_ makes, sent once it is let go of.
@@ -172,9 +172,9 @@ class Relay final : public std::enable_shared_from_this<Relay> {
   bool presenceStopped_ = false;
 };
 
-// Forwards text, unchanged, to every member of clients but the sender when it
+// Forwards text, unchanged, to every one of members but the sender when it
 // is a JSON object with a string "type", and says so; otherwise drops it,
 // tracing the JSON reader's complaint if it has one. On the sender's thread.
-bool relayText(const std::string& text, ClientSet& clients, const WebSocketSession& sender);
+bool relayText(const std::string& text, ClientSet& members, const WebSocketSession& sender);
 
 }  // namespace halvetra

@@ -18,11 +18,11 @@ struct RelayDecision {
 };
 
 // Strict JSON (RFC 8259) with an object or array at the top level; the first
-// "type" member of the top-level object counts.
+// "type" field of the top-level object counts.
 RelayDecision classifyRelayMessage(std::string_view message);
 
 // The trace line of a message of that type: "TYPE " and the type, its
-// control characters escaped, so it is one line whatever the peer put in it.
+// control characters escaped, so it is one line whatever the sender put in it.
 // On the path of every relayed message: a type with nothing to escape costs
 // a scan and the line's one allocation.
 std::string typeTraceLine(std::string_view type);

@@ -108,8 +108,8 @@ TEST(PeerMessage, WritesTheNoticesCompact) {
   constexpr std::string_view kUser = "ana\"\\\n\x01 caf\xC3\xA9";
   constexpr std::string_view kUserWritten = R"(ana\"\\\n\u0001 caf)"
                                             "\xC3\xA9";
-  const std::array<PeerView, 2> peers = {PeerView{"BBBBBBBBBBBBBBBB", std::nullopt},
-                                         PeerView{"CCCCCCCCCCCCCCCC", kUser}};
+  const std::array<MemberView, 2> peers = {MemberView{"BBBBBBBBBBBBBBBB", std::nullopt},
+                                           MemberView{"CCCCCCCCCCCCCCCC", kUser}};
   struct Case {
     std::string notice;
     std::string written;

@@ -368,7 +368,7 @@ TEST_F(RelayTest, PublishesItsMembersAndTheirMessagesForTheOtherRelays) {
                              withFrom(a.id, R"({"type":"one","to":")" + b.id + R"("})"),
                              leftNotice(a.id)}));
 
-  std::vector<RemotePeer> local = relay_->localPeers();
+  std::vector<RoomMember> local = relay_->localMembers();
   ASSERT_EQ(local.size(), 1u);
   EXPECT_EQ(local[0].room, "r");
   EXPECT_EQ(local[0].id.text(), b.id);
@@ -390,14 +390,14 @@ TEST_F(RelayTest, PeersOnOtherRelaysJoinSpeakAndLeave) {
   texts(a);
 
   const std::string all = withFrom(farId, R"({"type":"all"})");
-  EXPECT_TRUE(relay_->deliverFromPeer("other", "r", far, std::nullopt, all));
+  EXPECT_TRUE(relay_->deliverFromRemote("other", "r", far, std::nullopt, all));
   const std::string one = withFrom(farId, R"({"type":"one"})");
-  EXPECT_TRUE(relay_->deliverFromPeer("other", "r", far, *PeerId::parse(b.id), one));
+  EXPECT_TRUE(relay_->deliverFromRemote("other", "r", far, *PeerId::parse(b.id), one));
   // Not from a member of that room, or not from that relay: nobody hears it.
-  EXPECT_TRUE(relay_->deliverFromPeer("other", "s", far, std::nullopt, all));
-  EXPECT_TRUE(relay_->deliverFromPeer("third", "r", far, std::nullopt, all));
-  EXPECT_TRUE(relay_->deliverFromPeer("other", "r", remoteId('X'), std::nullopt, all));
-  EXPECT_FALSE(relay_->deliverFromPeer("other", "r", far, std::nullopt, R"({"no":"type"})"));
+  EXPECT_TRUE(relay_->deliverFromRemote("other", "s", far, std::nullopt, all));
+  EXPECT_TRUE(relay_->deliverFromRemote("third", "r", far, std::nullopt, all));
+  EXPECT_TRUE(relay_->deliverFromRemote("other", "r", remoteId('X'), std::nullopt, all));
+  EXPECT_FALSE(relay_->deliverFromRemote("other", "r", far, std::nullopt, R"({"no":"type"})"));
   settle();
   EXPECT_EQ(texts(a), Texts{all});
   EXPECT_EQ(texts(b), (Texts{all, one}));
@@ -408,7 +408,7 @@ TEST_F(RelayTest, PeersOnOtherRelaysJoinSpeakAndLeave) {
 
   relay_->remoteLeft("other", "r", far);
   relay_->remoteLeft("other", "r", far);  // gone already
-  EXPECT_TRUE(relay_->deliverFromPeer("other", "r", far, std::nullopt, all));
+  EXPECT_TRUE(relay_->deliverFromRemote("other", "r", far, std::nullopt, all));
   settle();
   EXPECT_EQ(texts(a), Texts{leftNotice(farId)});
   EXPECT_EQ(texts(b), Texts{leftNotice(farId)});
@@ -423,7 +423,7 @@ TEST_F(RelayTest, ARelayGoneOrListedAnewChangesOnlyWhatChanged) {
   settle();
   texts(a);
 
-  std::vector<RemotePeer> now = {{"r", kept, std::nullopt}, {"r", added, "neu"}};
+  std::vector<RoomMember> now = {{"r", kept, std::nullopt}, {"r", added, "neu"}};
   relay_->remoteSnapshot("other", now);
   settle();
   EXPECT_EQ(texts(a), (Texts{leftNotice(std::string(dropped.text())),
@@ -477,9 +477,9 @@ class RelayWithoutPeerIdsTest : public RelayTest {
 
 TEST_F(RelayWithoutPeerIdsTest, TakesNoneOfThePeerIdsCalls) {
   relay_->remoteJoined("other", "", remoteId('F'), std::nullopt);
-  EXPECT_FALSE(relay_->deliverFromPeer("other", "", remoteId('F'), std::nullopt,
+  EXPECT_FALSE(relay_->deliverFromRemote("other", "", remoteId('F'), std::nullopt,
                                        R"({"type":"x"})"));
-  EXPECT_TRUE(relay_->localPeers().empty());
+  EXPECT_TRUE(relay_->localMembers().empty());
   EXPECT_TRUE(relay_->roomSizes().empty());
 }
 
