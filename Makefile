@@ -4,6 +4,7 @@
 
 ARGS ?=
 CTEST_ARGS ?=
+BASELINE ?=
 SOURCES := $(shell find src tests bench -name '*.cpp' -o -name '*.h' 2>/dev/null)
 
 FUZZ_SECONDS ?= 60
@@ -100,11 +101,13 @@ soak: build test-deps
 
 # The relay and the Node ws baseline side by side on loopback (about 12 minutes;
 # BENCH_ARGS=--quick for a 3-minute round): micro-benchmarks, then results,
-# table and chart in _build/bench.
+# table and chart in _build/bench. BASELINE=<commit> also builds the relay at
+# that commit (in _build/baseline, kept for the next run) and runs it beside
+# this build, case by case, for a change's effect before and after.
 bench: build bench-deps
 	@mkdir -p _build/bench
 	./_build/default/halvetra_micro --benchmark_out=_build/bench/micro.json --benchmark_out_format=json
-	/usr/bin/python3 bench/run.py $(BENCH_ARGS)
+	/usr/bin/python3 bench/run.py $(if $(BASELINE),--baseline $(BASELINE)) $(BENCH_ARGS)
 
 format: tools-deps
 	clang-format -i $(SOURCES)

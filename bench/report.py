@@ -4,8 +4,10 @@
 Usage: report.py RESULTS.jsonl [--markdown OUT.md] [--chart OUT.png]
 
 Every line is one result with "server", "mode" and "run". Repeated runs of the
-same case are summarised as their median, with min-max as the spread. The
-Markdown always goes to stdout as well.
+same case are summarised as their median, with min-max as the spread. A server
+named as another with "-baseline" after it is that server built at an earlier
+commit: the two are set side by side, figure by figure. The Markdown always
+goes to stdout as well.
 """
 
 import argparse
@@ -59,7 +61,11 @@ VARIANTS = {
     "halvetra-hs256": ("HS256 token", "Tokens, HS256", "Every handshake carries a token signed "
                        "with a shared secret (HS256) in `access_token`; the plain column is the "
                        "relay without tokens, in the same runs."),
+    "halvetra-two-cores": ("two cores", "Two cores", "The same relay binary pinned to two "
+                           "cores, so that it runs two event loops, with the generator on a "
+                           "third; the plain column is the relay on one core, in the same runs."),
 }
+BASELINE_SUFFIX = "-baseline"
 # Variants compared with another run than the plain relay: that run's server and
 # its column label. Such a base is a known server, though it has no section.
 BASES = {"halvetra-ids-to": ("halvetra-ids", "to all"),
@@ -75,6 +81,7 @@ def load(path):
     """Returns the results grouped by mode; lines for unknown servers are dropped."""
     by_mode = defaultdict(list)
     known = {*SERVERS, *VARIANTS, *(base for base, _ in BASES.values())}
+    known |= {name + BASELINE_SUFFIX for name in known}
     with open(path, encoding="utf-8") as f:
         for number, line in enumerate(f, 1):
             if not line.strip():
@@ -97,7 +104,19 @@ def group(rows, *keys):
 
 
 def values(rows, key):
-    return [r[key] for r in rows if isinstance(r.get(key), (int, float))]
+    """The numbers the rows hold under key, or that key gives for them if it is a function."""
+    get = key if callable(key) else (lambda r: r.get(key))
+    return [v for r in rows if isinstance(v := get(r), (int, float))]
+
+
+def latency(percentile):
+    return lambda r: (r.get("latency_us") or {}).get(percentile)
+
+
+def fanout_cpu(row):
+    """Server CPU seconds per million deliveries in a fixed-rate run."""
+    cpu, delivered = row.get("server_cpu_s"), row.get("delivered")
+    return cpu / delivered * 1e6 if isinstance(cpu, (int, float)) and delivered else None
 
 
 def median(xs):
@@ -143,6 +162,14 @@ def fmt_ratio(a, b):
     return DASH if a is None or not b else f"{a / b:.2f}×"
 
 
+def fmt_hundredths(x):
+    return f"{x:.2f}"
+
+
+def fmt_whole(x):
+    return f"{x:.0f}"
+
+
 def fmt_size(b):
     if b is None:
         return DASH
@@ -171,7 +198,7 @@ def saturation_section(rows):
         row.append(fmt_ratio(median(values(h, "deliveries_per_s")),
                              median(values(node, "deliveries_per_s"))))
         row += [fmt_ms(median(values(runs, "p99_at_half_us"))) for runs in (h, node)]
-        row += [fmt_spread(values(runs, "server_cpu_s_per_million"), lambda x: f"{x:.2f}")
+        row += [fmt_spread(values(runs, "server_cpu_s_per_million"), fmt_hundredths)
                 for runs in (h, node)]
         body.append(row)
     header = ["clients", "message size", "Halvetra deliveries/s", "Node ws deliveries/s",
@@ -193,14 +220,10 @@ def fanout_section(rows):
             runs = cases.get(key + (server,), [])
             if not runs:
                 continue  # a rate only one server was run at
-            lat = [r.get("latency_us") or {} for r in runs]
-            cells = [fmt_ms(median([l[p] for l in lat if isinstance(l.get(p), (int, float))]))
-                     for p in ("p50", "p99", "p999")]
+            cells = [fmt_spread(values(runs, latency(p)), fmt_ms) for p in ("p50", "p99", "p999")]
             delivered, expected = values(runs, "delivered"), values(runs, "expected")
             got = f"{sum(delivered)}/{sum(expected)}" if delivered and expected else DASH
-            cpu = values(runs, "server_cpu_s")
-            per_million = (f"{sum(cpu) / sum(delivered) * 1e6:.2f}"
-                           if cpu and delivered and sum(delivered) else DASH)
+            per_million = fmt_spread(values(runs, fanout_cpu), fmt_hundredths)
             generator = fmt_share(median(values(runs, "generator_cpu")))
             body.append([str(key[0]), str(key[1]), fmt_size(key[2]), fmt_count(key[3]),
                          name] + cells + [got, per_million, generator])
@@ -214,13 +237,14 @@ def idle_section(rows):
     cases = group(rows, "clients")
     body = []
     for (n,) in sorted({k[:1] for k in cases}, key=lambda k: k[0] or 0):
-        h, node = cases.get((n, "halvetra"), []), cases.get((n, "node-ws"), [])
-        kib = [median(values(runs, "kib_per_connection")) for runs in (h, node)]
-        hs = [median(values(runs, "handshakes_per_s")) for runs in (h, node)]
-        cpu = [median(values(runs, "server_cpu_us_per_handshake")) for runs in (h, node)]
-        body.append([str(n), *(DASH if k is None else f"{k:.2f}" for k in kib),
-                     fmt_ratio(kib[1], kib[0]), *map(fmt_count, hs), fmt_ratio(hs[0], hs[1]),
-                     *(DASH if c is None else f"{c:.0f}" for c in cpu), fmt_ratio(cpu[1], cpu[0])])
+        pair = cases.get((n, "halvetra"), []), cases.get((n, "node-ws"), [])
+        kib, hs, cpu = ([values(runs, key) for runs in pair] for key in (
+            "kib_per_connection", "handshakes_per_s", "server_cpu_us_per_handshake"))
+        body.append([str(n), *(fmt_spread(k, fmt_hundredths) for k in kib),
+                     fmt_ratio(median(kib[1]), median(kib[0])),
+                     *(fmt_spread(h) for h in hs), fmt_ratio(median(hs[0]), median(hs[1])),
+                     *(fmt_spread(c, fmt_whole) for c in cpu),
+                     fmt_ratio(median(cpu[1]), median(cpu[0]))])
     header = ["connections", "Halvetra KiB/conn", "Node ws KiB/conn", "Node ÷ Halvetra",
               "Halvetra handshakes/s", "Node ws handshakes/s", "Halvetra ÷ Node",
               "Halvetra server CPU µs/handshake", "Node ws server CPU µs/handshake",
@@ -280,23 +304,24 @@ def variant_section(by_mode, variant):
                           key=lambda k: (k[0] or 0, k[1] or 0)):
         pair = [runs("fanout", s, clients=n, rate=rate) for s in (variant, base)]
         generator = [fmt_share(median(values(rs, "generator_cpu"))) for rs in pair]
-        for what in ("p50", "p99"):
-            xs = [median([r["latency_us"][what] for r in rs if "latency_us" in r]) for rs in pair]
-            body.append([f"one-way latency {what} (ms), {n} clients at {rate:g} messages/s",
-                         *map(fmt_ms, xs), fmt_ratio(*xs), *generator])
+        for what, key, fmt in (("one-way latency p50 (ms)", latency("p50"), fmt_ms),
+                               ("one-way latency p99 (ms)", latency("p99"), fmt_ms),
+                               ("server CPU s / M deliveries", fanout_cpu, fmt_hundredths)):
+            xs = [values(rs, key) for rs in pair]
+            body.append([f"{what}, {n} clients at {rate:g} messages/s",
+                         *(fmt_spread(x, fmt) for x in xs), fmt_ratio(*map(median, xs)),
+                         *generator])
     variant_idle = [r for r in by_mode["idle"] if r["server"] == variant]
     for n in sorted({r.get("clients") for r in variant_idle}, key=lambda k: k or 0):
         pair = [runs("idle", s, clients=n) for s in (variant, base)]
         generator = [fmt_share(median(values(rs, "handshake_generator_cpu"))) for rs in pair]
         for what, key, fmt, gen in (
                 ("handshakes/s", "handshakes_per_s", fmt_count, generator),
-                ("server CPU µs / handshake", "server_cpu_us_per_handshake",
-                 lambda x: f"{x:.0f}", generator),
-                ("KiB per idle connection", "kib_per_connection", lambda x: f"{x:.2f}",
-                 [DASH, DASH])):
-            xs = [median(values(rs, key)) for rs in pair]
-            body.append([f"{what}, {n} connections",
-                         *(DASH if x is None else fmt(x) for x in xs), fmt_ratio(*xs), *gen])
+                ("server CPU µs / handshake", "server_cpu_us_per_handshake", fmt_whole, generator),
+                ("KiB per idle connection", "kib_per_connection", fmt_hundredths, [DASH, DASH])):
+            xs = [values(rs, key) for rs in pair]
+            body.append([f"{what}, {n} connections", *(fmt_spread(x, fmt) for x in xs),
+                         fmt_ratio(*map(median, xs)), *gen])
         if variant == "halvetra-ids-rooms":
             kib = [median(values(rs, "kib_per_connection")) for rs in pair]
             extra = DASH if None in kib else f"{(kib[0] - kib[1]) * 1024:.0f}"
@@ -309,6 +334,70 @@ def variant_section(by_mode, variant):
         lines += ["", "¹ The load generator was the bound in at least one run, so this figure "
                       "is a floor for the server, not its ceiling."]
     return lines
+
+
+# What the before-and-after section compares, by mode: the keys of a case, how a
+# case reads, and each figure's name, its value in a run and its format.
+BASELINE_FIGURES = {
+    "saturate": (("clients", "size"), lambda n, size: f"{n} clients, {fmt_size(size)}", (
+        ("deliveries/s at saturation", "deliveries_per_s", fmt_count),
+        ("server CPU s / M deliveries", "server_cpu_s_per_million", fmt_hundredths),
+        ("p99 at ½ saturation (ms)", "p99_at_half_us", fmt_ms))),
+    "fanout": (("clients", "rate"), lambda n, rate: f"{n} clients at {rate:g} messages/s", (
+        ("one-way latency p50 (ms)", latency("p50"), fmt_ms),
+        ("one-way latency p99 (ms)", latency("p99"), fmt_ms),
+        ("server CPU s / M deliveries", fanout_cpu, fmt_hundredths))),
+    "idle": (("clients",), lambda n: f"{n} idle connections", (
+        ("KiB per idle connection", "kib_per_connection", fmt_hundredths),
+        ("server CPU µs / handshake", "server_cpu_us_per_handshake", fmt_whole),
+        ("handshakes/s", "handshakes_per_s", fmt_count))),
+}
+
+
+def baseline_section(by_mode):
+    """Every figure a baseline server has, beside the same server of this build."""
+    body, bound_seen = [], False
+    for mode, (keys, case_name, figures) in BASELINE_FIGURES.items():
+        cases = group(by_mode[mode], *keys)
+        # The plain relay first, then its variants; each by its case.
+        compared = sorted((k for k in cases if k[-1].endswith(BASELINE_SUFFIX)),
+                          key=lambda k: (k[-1] != "halvetra" + BASELINE_SUFFIX, k[-1],
+                                         *(v or 0 for v in k[:-1])))
+        for key in compared:
+            server = key[-1].removesuffix(BASELINE_SUFFIX)
+            pair = cases.get(key[:-1] + (server,), []), cases[key]
+            where = f"{VARIANTS[server][0] if server in VARIANTS else 'plain'}, " \
+                    f"{case_name(*key[:-1])}"
+            for what, value, fmt in figures:
+                xs = [values(runs, value) for runs in pair]
+                cells = [fmt_spread(x, fmt) for x in xs]
+                if value == "deliveries_per_s":
+                    for i, runs in enumerate(pair):
+                        if any(r.get("generator_bound") for r in runs):
+                            cells[i] += " ¹"
+                            bound_seen = True
+                body.append([f"{what}, {where}", *cells, fmt_ratio(*map(median, xs)),
+                             f"{len(pair[0])} / {len(pair[1])}"])
+    lines = table(["figure", "this build", "baseline", "this ÷ baseline", "runs"], body)
+    if bound_seen:
+        lines += ["", "¹ The load generator was the bound in at least one run, so this figure "
+                      "is a floor for the server, not its ceiling."]
+    return lines
+
+
+def builds_line(rows):
+    """Which commits the two builds are, from the rows the bench records for them."""
+    def name(server):
+        row = next((r for r in rows if r["server"] == server), {})
+        commit = f"`{row.get('commit', '?')[:12]}`"
+        if row.get("asked") and not row["commit"].startswith(row["asked"]):
+            commit = f"`{row['asked']}`, {commit}"
+        return commit + (" with uncommitted changes" if row.get("changed") else "")
+
+    return (f"This build ({name('halvetra')}) against the baseline "
+            f"({name('halvetra' + BASELINE_SUFFIX)}), built with the same preset, each case run "
+            "for both alternately, round by round, on the same machine. The ratio is of the "
+            "medians: above 1, this build has more of the figure than the baseline.")
 
 
 def startup_line(rows):
@@ -324,6 +413,10 @@ def startup_line(rows):
 def markdown(by_mode, source):
     lines = ["# Relay benchmark", "", f"Results from `{source}`. Cells show the median over "
              "runs, with min–max in brackets when there was more than one run.", ""]
+    if any(r["server"].endswith(BASELINE_SUFFIX) for rows in by_mode.values() for r in rows):
+        lines += ["## Before and after", "", builds_line(by_mode["build"]), ""]
+        lines += baseline_section(by_mode)
+        lines.append("")
     sections = [("Saturation", "saturate", saturation_section),
                 ("Fixed-rate fan-out", "fanout", fanout_section),
                 ("Idle connections", "idle", idle_section)]

@@ -2,7 +2,7 @@
 """Runs the relay benchmark: Halvetra and the Node `ws` baseline in turn, the
 server pinned to one core and the load generator to the other, on loopback.
 
-Usage: bench/run.py [--quick] [--runs K] [--out DIR]
+Usage: bench/run.py [--quick] [--runs K] [--out DIR] [--baseline COMMIT]
 
 Writes DIR/results.jsonl (one JSON object per result), DIR/report.md and
 DIR/chart.png, and prints the report. The servers' standard output goes to
@@ -25,6 +25,14 @@ With a relay that has them, peer ids and tokens are measured too:
 of 100, with peer ids on and off (one room of 19,000 with peer ids on would
 spend the run on presence notices); "halvetra-es256" and "halvetra-hs256"
 make every idle connection's handshake carry a token, minted once per key.
+
+"halvetra-two-cores" is the relay pinned to two cores, so that it runs two
+event loops, with the generator on a third, in the fixed-rate fan-out to 1,000.
+
+With --baseline, the relay is also built at that commit, in a git worktree in
+_build/baseline with the same preset, and the figures that show a change in
+the relay's own work run for both builds, alternately, round by round: the
+baseline's servers are named as this build's with "-baseline" after them.
 """
 
 import argparse
@@ -50,11 +58,19 @@ import pki  # noqa: E402  (the tests' certificates, made with the openssl comman
 
 BUILD = ROOT / "_build" / "default"
 LOAD = BUILD / "halvetra_load"
+# The baseline commit's worktree; it keeps its build from run to run.
+BASELINE_TREE = ROOT / "_build" / "baseline"
+BASELINE_SUFFIX = "-baseline"
 SERVER_CPU, GENERATOR_CPU = 0, 1
+# Servers placed otherwise: their cores and the generator's. A relay pinned to
+# two cores runs two event loops.
+TWO_CORES = "halvetra-two-cores"
+PLACES = {TWO_CORES: ({0, 1}, 2)}
 
 # The most idle connections the per-process descriptor limit of 20,000 leaves
 # room for, with a margin for the server's own files.
 IDLE_CONNECTIONS = 19_000
+DESCRIPTOR_MARGIN = 64
 
 # The cases measured over TLS and with the metrics on too, beside the plain relay,
 # and with peer ids: to every other member, and to one.
@@ -71,6 +87,33 @@ VARIANT_ENVIRONMENT = {"halvetra-ids": PEER_IDS, "halvetra-ids-to": PEER_IDS,
                        "halvetra-rooms": {"HALVETRA_ROOMS": "on"}}
 # Where the relay's standard output goes but a file, run beside it in the fan-out cases.
 OUTPUT_VARIANTS = ("halvetra-pipe", "halvetra-devnull")
+# Messages/s to 1,000 clients at a fixed rate, on one core and on two: 0.1M and
+# 0.4M deliveries/s.
+FIXED_RATES = (100, 400)
+# What runs for the baseline build too: the relay with no extension on, over TLS
+# and on two cores; saturation at these cases.
+COMPARED = ("halvetra", "halvetra-tls", TWO_CORES)
+COMPARED_SATURATION = ((10, 300), (100, 300))
+
+
+def variant_of(name):
+    """A server's name without the baseline's suffix: what it runs, whichever build."""
+    return name.removesuffix(BASELINE_SUFFIX)
+
+
+def with_baseline(names, baseline):
+    """Each name, followed by its baseline's where it has one: one round."""
+    round_ = []
+    for name in names:
+        round_.append(name)
+        if baseline and name in COMPARED:
+            round_.append(name + BASELINE_SUFFIX)
+    return round_
+
+
+def place(name):
+    """The cores of a server and those of the generator that loads it."""
+    return PLACES.get(variant_of(name), ({SERVER_CPU}, GENERATOR_CPU))
 
 
 def free_port():
@@ -79,9 +122,9 @@ def free_port():
         return s.getsockname()[1]
 
 
-def pinned(cpu):
+def pinned(cpus):
     def setup():
-        os.sched_setaffinity(0, {cpu})
+        os.sched_setaffinity(0, cpus)
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
@@ -90,7 +133,8 @@ def pinned(cpu):
 
 def server_command(name, port):
     if name.startswith("halvetra"):
-        return [str(BUILD / "halvetra"), "serve", "--bind", f"127.0.0.1:{port}"]
+        build = BASELINE_TREE / "_build" / "default" if name.endswith(BASELINE_SUFFIX) else BUILD
+        return [str(build / "halvetra"), "serve", "--bind", f"127.0.0.1:{port}"]
     return ["node", str(ROOT / "bench/peers/ws-relay/relay.js"), str(port)]
 
 
@@ -176,6 +220,33 @@ class Tokens:
         return ["--token", self.variants[name][1]]
 
 
+def git(*words, cwd=ROOT):
+    return subprocess.run(["git", *words], cwd=cwd, check=True, capture_output=True,
+                          text=True).stdout.strip()
+
+
+def build_baseline(commit):
+    """Builds the relay at commit in its worktree with this build's preset; a worktree
+    left by an earlier run is moved to the commit, and is no work to build again if it
+    was built there. Returns the commit's full id."""
+    try:
+        wanted = git("rev-parse", "--verify", "--quiet", f"{commit}^{{commit}}")
+    except subprocess.CalledProcessError:
+        sys.exit(f"bench: {commit} names no commit")
+    if (BASELINE_TREE / ".git").exists():
+        if git("rev-parse", "HEAD", cwd=BASELINE_TREE) != wanted:
+            git("checkout", "--quiet", "--force", "--detach", wanted, cwd=BASELINE_TREE)
+    else:
+        # --force: a worktree git still lists whose folder was removed (make clean).
+        git("worktree", "add", "--quiet", "--force", "--detach", str(BASELINE_TREE), wanted)
+    print(f"bench: building the baseline, {wanted[:12]}, in {BASELINE_TREE}", flush=True)
+    subprocess.run(["cmake", "--preset", "default"], cwd=BASELINE_TREE, check=True,
+                   stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", "--preset", "default", "--target", "halvetra"],
+                   cwd=BASELINE_TREE, check=True)
+    return wanted
+
+
 def refuses(environment):
     """Whether the relay ends its start with exit 1 under this environment, as one
     that knows a variable does for a value it cannot take; one that does not know
@@ -239,7 +310,7 @@ class Server:
             name, self.log)
         environment = {**(tls.environment if tls else {}), **(environment or {})}
         metrics_port = None
-        if name == "halvetra-metrics":
+        if variant_of(name) == "halvetra-metrics":
             metrics_port = free_port()
             environment["HALVETRA_METRICS_BIND"] = f"127.0.0.1:{metrics_port}"
         self.process = subprocess.Popen(
@@ -247,7 +318,7 @@ class Server:
             stdout=stdout,
             stderr=subprocess.STDOUT,
             stdin=subprocess.DEVNULL,
-            preexec_fn=pinned(SERVER_CPU),
+            preexec_fn=pinned(place(name)[0]),
             env={**os.environ, **environment} if environment else None,
         )
         deadline = time.monotonic() + 10
@@ -304,7 +375,7 @@ class RedisRelays:
             ["redis-server", "--port", str(self.redis_port), "--bind", "127.0.0.1", "--save", "",
              "--appendonly", "no", "--dir", str(out.resolve())],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
-            preexec_fn=pinned(SERVER_CPU),
+            preexec_fn=pinned({SERVER_CPU}),
         )
         deadline = time.monotonic() + 10
         while not accepting(self.redis_port):
@@ -336,7 +407,8 @@ def generate(mode, label, run, port, *args, server_pid=None, tls=None):
         command += ["--ca", str(tls.ca)]
     command += [str(a) for a in args]
     done = subprocess.run(
-        command, stdout=subprocess.PIPE, text=True, preexec_fn=pinned(GENERATOR_CPU), timeout=600
+        command, stdout=subprocess.PIPE, text=True, preexec_fn=pinned({place(label)[1]}),
+        timeout=600,
     )
     if done.returncode != 0:
         sys.exit(f"bench: {' '.join(command)} failed with {done.returncode}")
@@ -346,19 +418,30 @@ def generate(mode, label, run, port, *args, server_pid=None, tls=None):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="one run of each case, fewer cases")
-    parser.add_argument("--runs", type=int, default=3, help="runs of each saturation case")
+    parser.add_argument("--runs", type=int, default=3, help="runs of each repeated case")
     parser.add_argument("--out", type=Path, default=ROOT / "_build" / "bench")
+    parser.add_argument("--baseline", metavar="COMMIT",
+                        help="also build the relay at COMMIT and run it beside this build")
     args = parser.parse_args()
     if len(os.sched_getaffinity(0)) < 2:
         sys.exit("bench: needs two cores, one for the server and one for the generator")
+    # The servers and the generator inherit the limit; each raises its soft limit to it.
+    descriptors = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    if descriptors < IDLE_CONNECTIONS + DESCRIPTOR_MARGIN:
+        sys.exit(f"bench: {IDLE_CONNECTIONS} idle connections need a descriptor limit of "
+                 f"{IDLE_CONNECTIONS + DESCRIPTOR_MARGIN}; the hard limit is {descriptors}")
+    two_cores = (os.cpu_count() or 1) >= 3  # cores 0 and 1 for the relay, 2 for the generator
+    if not two_cores:
+        print("bench: fewer than three cores, so no two-core rows", flush=True)
     runs = 1 if args.quick else args.runs
     args.out.mkdir(parents=True, exist_ok=True)
     results_path = args.out / "results.jsonl"
     results_path.unlink(missing_ok=True)
-    for name in ("halvetra", *VARIANT_CASES, *IDLE_VARIANTS, *VARIANT_ENVIRONMENT,
-                 "halvetra-redis", "node-ws"):
+    for name in with_baseline(("halvetra", *VARIANT_CASES, *IDLE_VARIANTS, *VARIANT_ENVIRONMENT,
+                               TWO_CORES, "halvetra-redis", "node-ws"), True):
         (args.out / f"{name}.log").unlink(missing_ok=True)
     started = time.monotonic()
+    baseline = args.baseline and build_baseline(args.baseline)
     tls = Tls(args.out)
 
     available = features()
@@ -368,12 +451,14 @@ def main():
             print(f"bench: this relay has no {what}, so no {what} rows", flush=True)
 
     def environment(name):
+        name = variant_of(name)
         if tokens and name in tokens.variants:
             return tokens.environment(name)
         return VARIANT_ENVIRONMENT.get(name)
 
     def arguments(name, clients):
         """What the generator adds for a variant."""
+        name = variant_of(name)
         if tokens and name in tokens.variants:
             return tokens.arguments(name)
         if name == "halvetra-ids-to":
@@ -391,6 +476,14 @@ def main():
                 f.write(json.dumps(line) + "\n")
                 print(f"  {summary(line)}", flush=True)
 
+    if baseline:
+        # Which builds the rows come from, for the report.
+        changed = bool(git("status", "--porcelain", "--untracked-files=no"))
+        record([{"server": "halvetra", "mode": "build", "commit": git("rev-parse", "HEAD"),
+                 "changed": changed},
+                {"server": "halvetra" + BASELINE_SUFFIX, "mode": "build", "commit": baseline,
+                 "changed": False, "asked": args.baseline}])
+
     servers = ("halvetra", "node-ws")
     cases = [(10, 300), (100, 300), (1000, 300)]
     if not args.quick:
@@ -401,8 +494,10 @@ def main():
                     and (name in available or not name.startswith("halvetra-ids"))]
         # Round by round, so a slow spell of the machine touches every server alike
         # rather than all the runs of one.
+        compared = (clients, size) in COMPARED_SATURATION
         for run in range(runs if size == 300 else 1):
-            for name in ("halvetra", *variants, "node-ws"):
+            for name in (*with_baseline(("halvetra", *variants), baseline and compared),
+                         "node-ws"):
                 print(f"{name}: saturate, {clients} clients, {size} B, run {run + 1}", flush=True)
                 with serve(name) as server:
                     lines = generate(
@@ -428,6 +523,18 @@ def main():
                     "--rate", round(0.5 * node_rate, 1), "--duration", 4,
                     server_pid=server.process.pid,
                 ))
+
+    # Fixed rates below saturation, on one core and on two, round by round: the same
+    # load for every build, so latency and CPU compare directly.
+    for run in range(runs):
+        for rate in FIXED_RATES:
+            placed = ("halvetra", TWO_CORES) if two_cores else ("halvetra",)
+            for name in with_baseline(placed, baseline):
+                print(f"{name}: 1000 clients at {rate} messages/s, run {run + 1}", flush=True)
+                with serve(name) as server:
+                    record(generate("fanout", name, run, server.port, "--clients", 1000,
+                                    "--rate", rate, "--duration", 4,
+                                    server_pid=server.process.pid))
 
     # Latency near the relay's own limit, where the baseline cannot go: 0.8M
     # deliveries/s. Noisy, so a median of three.
@@ -459,7 +566,10 @@ def main():
         print("bench: no redis-server (scripts/install-deps test), so no two-relay rows",
               flush=True)
 
-    idle = [*servers, *(n for n in IDLE_VARIANTS if n in available or n in VARIANT_CASES)]
+    # The plain relay and TLS round by round, as often as the saturation cases run.
+    idle = with_baseline(("halvetra", "halvetra-tls"), baseline) * runs
+    idle += ["node-ws", *(n for n in IDLE_VARIANTS
+                          if n != "halvetra-tls" and (n in available or n in VARIANT_CASES))]
     # The few bytes peer ids add to an idle connection are within the noise of one
     # run: these two alternate, as often as the saturation cases run.
     if "halvetra-ids-rooms" in available:
@@ -490,7 +600,7 @@ def main():
 
 
 def server_tls(name, tls):
-    return tls if name == "halvetra-tls" else None
+    return tls if variant_of(name) == "halvetra-tls" else None
 
 
 def summary(line):
@@ -504,6 +614,8 @@ def summary(line):
         return (f"{line['delivered']}/{line['expected']} delivered, "
                 f"p99 {line['latency_us']['p99'] / 1000:.2f} ms, "
                 f"server CPU {line['server_cpu_s']} s")
+    if mode == "build":
+        return f"{line['server']}: {line['commit']}{' with changes' if line['changed'] else ''}"
     if mode == "idle":
         return (f"{line['kib_per_connection']:.2f} KiB per connection, "
                 f"{line['handshakes_per_s']:,.0f} handshakes/s, "
