@@ -101,13 +101,13 @@ def variant_of(name):
     return name.removesuffix(BASELINE_SUFFIX)
 
 
-def with_baseline(names, baseline):
-    """Each name, followed by its baseline's where it has one: one round."""
+def with_baseline(names, baseline, run=0):
+    """Each name with its baseline's beside it where it has one: one round. Every
+    other round the baseline goes first, so that neither build always runs second."""
     round_ = []
     for name in names:
-        round_.append(name)
-        if baseline and name in COMPARED:
-            round_.append(name + BASELINE_SUFFIX)
+        pair = [name, name + BASELINE_SUFFIX] if baseline and name in COMPARED else [name]
+        round_ += reversed(pair) if run % 2 else pair
     return round_
 
 
@@ -496,7 +496,7 @@ def main():
         # rather than all the runs of one.
         compared = (clients, size) in COMPARED_SATURATION
         for run in range(runs if size == 300 else 1):
-            for name in (*with_baseline(("halvetra", *variants), baseline and compared),
+            for name in (*with_baseline(("halvetra", *variants), baseline and compared, run),
                          "node-ws"):
                 print(f"{name}: saturate, {clients} clients, {size} B, run {run + 1}", flush=True)
                 with serve(name) as server:
@@ -529,7 +529,7 @@ def main():
     for run in range(runs):
         for rate in FIXED_RATES:
             placed = ("halvetra", TWO_CORES) if two_cores else ("halvetra",)
-            for name in with_baseline(placed, baseline):
+            for name in with_baseline(placed, baseline, run):
                 print(f"{name}: 1000 clients at {rate} messages/s, run {run + 1}", flush=True)
                 with serve(name) as server:
                     record(generate("fanout", name, run, server.port, "--clients", 1000,
@@ -567,7 +567,8 @@ def main():
               flush=True)
 
     # The plain relay and TLS round by round, as often as the saturation cases run.
-    idle = with_baseline(("halvetra", "halvetra-tls"), baseline) * runs
+    idle = [name for run in range(runs)
+            for name in with_baseline(("halvetra", "halvetra-tls"), baseline, run)]
     idle += ["node-ws", *(n for n in IDLE_VARIANTS
                           if n != "halvetra-tls" and (n in available or n in VARIANT_CASES))]
     # The few bytes peer ids add to an idle connection are within the noise of one
