@@ -3,8 +3,8 @@
 #include <charconv>
 #include <string>
 
-#include "app/ProcessEnvironment.h"
 #include "app/RelayConfig.h"
+#include "process/EnvironmentVariable.h"
 #include "text/ControlCharacters.h"
 
 namespace halvetra {

@@ -3,10 +3,10 @@
 #include <charconv>
 #include <string>
 
-#include "app/ProcessEnvironment.h"
 #include "app/RelayConfig.h"
 #include "file/ReadFile.h"
 #include "http/HttpMessage.h"
+#include "process/EnvironmentVariable.h"
 #include "text/ControlCharacters.h"
 
 namespace halvetra {

@@ -1,7 +1,6 @@
 #include "app/RunRelay.h"
 
 #include <signal.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <memory>
@@ -12,7 +11,6 @@
 #include "advertise/MachineName.h"
 #include "app/MetricsServer.h"
 #include "app/MetricsSettings.h"
-#include "app/ProcessEnvironment.h"
 #include "app/RedisSettings.h"
 #include "app/RelayConfig.h"
 #include "app/Runtime.h"
@@ -34,7 +32,9 @@
 #include "metrics/Counters.h"
 #include "metrics/RelayMetrics.h"
 #include "net/ListenerConfig.h"
-#include "net/MemoryTrim.h"
+#include "process/EnvironmentVariable.h"
+#include "process/MemoryTrim.h"
+#include "process/OpenFileLimit.h"
 #include "relay/PeerId.h"
 #include "relay/Relay.h"
 #include "relay/RoomName.h"
@@ -45,15 +45,6 @@
 namespace halvetra {
 
 namespace {
-
-// Every peer costs a descriptor; the usual soft limit of 1024 would cap the
-// relay far below what the machine allows.
-void raiseOpenFileLimit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &limit);
-}
 
 void advertiseRelay(const std::string& machineName) {
   advertiseService({machineName, std::string(RelayConfig::kAdvertisedServiceType),

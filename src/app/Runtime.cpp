@@ -3,13 +3,13 @@
 #include <unistd.h>
 
 #include "app/MetricsServer.h"
-#include "app/ProcessEnvironment.h"
 #include "log/ConsoleLogSink.h"
 #include "log/ErrorReport.h"
 #include "metrics/RelayMetrics.h"
-#include "net/StopSignals.h"
-#include "systemd/NotifySocket.h"
-#include "systemd/Watchdog.h"
+#include "process/EnvironmentVariable.h"
+#include "process/NotifySocket.h"
+#include "process/StopSignals.h"
+#include "process/Watchdog.h"
 #include "tls/TlsContext.h"
 
 namespace halvetra {

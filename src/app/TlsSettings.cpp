@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "app/ProcessEnvironment.h"
 #include "app/RelayConfig.h"
+#include "process/EnvironmentVariable.h"
 
 namespace halvetra {
 

@@ -1,8 +1,8 @@
 #include "app/TokenSettings.h"
 
-#include "app/ProcessEnvironment.h"
 #include "app/RelayConfig.h"
 #include "log/LeveledLogger.h"
+#include "process/EnvironmentVariable.h"
 #include "text/ControlCharacters.h"
 
 namespace halvetra {

@@ -16,7 +16,7 @@
 
 #include "net/ConnectionTracker.h"
 #include "net/EventLoop.h"
-#include "net/MemoryTrim.h"
+#include "process/MemoryTrim.h"
 
 namespace halvetra {
 

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "metrics/Counters.h"
-#include "net/MemoryTrim.h"
+#include "process/MemoryTrim.h"
 #include "websocket/FrameEncoder.h"
 #include "websocket/WebSocketSession.h"
 

@@ -1,4 +1,4 @@
-#include "net/StopSignals.h"
+#include "process/StopSignals.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "systemd/NotifySocket.h"
+#include "process/NotifySocket.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>

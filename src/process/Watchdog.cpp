@@ -1,10 +1,10 @@
-#include "systemd/Watchdog.h"
+#include "process/Watchdog.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
 
-#include "systemd/NotifySocket.h"
+#include "process/NotifySocket.h"
 
 namespace halvetra {
 

@@ -1,4 +1,4 @@
-#include "net/MemoryTrim.h"
+#include "process/MemoryTrim.h"
 
 #include <malloc.h>
 

@@ -5,9 +5,9 @@
 #include <future>
 #include <map>
 
-#include "systemd/NotifyReceiver.h"
-#include "systemd/NotifySocket.h"
-#include "systemd/Watchdog.h"
+#include "process/NotifyReceiver.h"
+#include "process/NotifySocket.h"
+#include "process/Watchdog.h"
 
 namespace halvetra {
 namespace {

@@ -3,8 +3,8 @@
 
 #include <chrono>
 
-#include "systemd/NotifyReceiver.h"
-#include "systemd/NotifySocket.h"
+#include "process/NotifyReceiver.h"
+#include "process/NotifySocket.h"
 
 namespace halvetra {
 namespace {
