@@ -8,7 +8,8 @@
 #include "metrics/RelayMetrics.h"
 #include "process/EnvironmentVariable.h"
 #include "process/NotifySocket.h"
-#include "process/StopSignals.h"
+#include "process/OneShotEvent.h"
+#include "process/SignalHandlers.h"
 #include "process/Watchdog.h"
 #include "tls/TlsContext.h"
 
@@ -50,7 +51,7 @@ std::optional<Error> Runtime::serve(const std::optional<ListenAddress>& override
     listeningOn_ = addressText(address, tls_ != nullptr);
   }
   serving_ = true;
-  stopSignal_ = std::make_shared<StopSignal>();
+  stopRequested_ = std::make_shared<OneShotEvent>();
   std::function<void()> reload;
   if (tls_ || reload_) {
     reload = [tls = tls_, more = reload_, logger = logger_] {
@@ -66,8 +67,8 @@ std::optional<Error> Runtime::serve(const std::optional<ListenAddress>& override
       if (more) more();
     };
   }
-  signals_ = std::make_unique<StopSignals>(
-      [stop = stopSignal_, onStop = onStop_] {
+  signals_ = std::make_unique<SignalHandlers>(
+      [stop = stopRequested_, onStop = onStop_] {
         if (onStop) onStop();
         // An empty line, so what follows starts clear of the terminal's "^C";
         // queued like a log line, so a stuck standard output cannot hold the stop.
@@ -102,7 +103,7 @@ void Runtime::notifyReady() {
 }
 
 void Runtime::waitForStop() {
-  if (stopSignal_) stopSignal_->wait();
+  if (stopRequested_) stopRequested_->wait();
 }
 
 void Runtime::shutdown() {
@@ -114,7 +115,7 @@ void Runtime::shutdown() {
   if (notifySocket_) notifySocket_->send("STOPPING=1");
   // Before the loops stop: the probe must not post to a pool being stopped.
   watchdog_.reset();
-  if (stopSignal_) stopSignal_->complete();
+  if (stopRequested_) stopRequested_->complete();
   if (listening_) {
     if (auto error = http_.stop()) {
       log(logger_, LogLevel::Error, "Could not stop HTTP server: " + error->text());

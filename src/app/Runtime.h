@@ -19,8 +19,8 @@
 namespace halvetra {
 
 class NotifySocket;
-class StopSignal;
-class StopSignals;
+class OneShotEvent;
+class SignalHandlers;
 class Watchdog;
 
 // The process while it serves: the event loops, the HTTP server on its one
@@ -91,8 +91,8 @@ class Runtime {
   std::string listeningOn_;
   // Gone before the loops it checks.
   std::unique_ptr<MetricsServer> metrics_;
-  std::shared_ptr<StopSignal> stopSignal_;
-  std::unique_ptr<StopSignals> signals_;
+  std::shared_ptr<OneShotEvent> stopRequested_;
+  std::unique_ptr<SignalHandlers> signals_;
   std::unique_ptr<NotifySocket> notifySocket_;
   std::unique_ptr<Watchdog> watchdog_;
   bool shutDown_ = false;

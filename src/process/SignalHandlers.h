@@ -1,25 +1,10 @@
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 namespace halvetra {
-
-// A one-shot notification: complete() from any thread, any number of times;
-// wait() returns once it has happened.
-class StopSignal {
- public:
-  void complete();
-  void wait();
-
- private:
-  std::mutex mutex_;
-  std::condition_variable completed_;
-  bool done_ = false;
-};
 
 // Handlers for SIGTERM and SIGINT, and for SIGHUP when onReload is given.
 // The signal handler itself only writes the signal's number to a pipe;
@@ -33,13 +18,13 @@ class StopSignal {
 // life; a reload still running then is left to finish on its own, holding
 // what onReload holds. Without onReload, SIGHUP is left alone. At most one
 // instance at a time.
-class StopSignals {
+class SignalHandlers {
  public:
-  explicit StopSignals(std::function<void()> onSignal, std::function<void()> onReload = {});
-  ~StopSignals();
+  explicit SignalHandlers(std::function<void()> onSignal, std::function<void()> onReload = {});
+  ~SignalHandlers();
 
-  StopSignals(const StopSignals&) = delete;
-  StopSignals& operator=(const StopSignals&) = delete;
+  SignalHandlers(const SignalHandlers&) = delete;
+  SignalHandlers& operator=(const SignalHandlers&) = delete;
 
  private:
   struct Reloads;

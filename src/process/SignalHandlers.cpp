@@ -1,4 +1,4 @@
-#include "process/StopSignals.h"
+#include "process/SignalHandlers.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <utility>
 
 namespace halvetra {
@@ -32,7 +34,7 @@ void setAction(int number, void (*handler)(int)) {
 
 }  // namespace
 
-struct StopSignals::Reloads {
+struct SignalHandlers::Reloads {
   explicit Reloads(std::function<void()> onReload) : reload(std::move(onReload)) {}
 
   // Runs a reload each time one is wanted, until quitting.
@@ -78,20 +80,7 @@ struct StopSignals::Reloads {
   bool quitting = false;
 };
 
-void StopSignal::complete() {
-  {
-    std::lock_guard lock(mutex_);
-    done_ = true;
-  }
-  completed_.notify_all();
-}
-
-void StopSignal::wait() {
-  std::unique_lock lock(mutex_);
-  completed_.wait(lock, [this] { return done_; });
-}
-
-StopSignals::StopSignals(std::function<void()> onSignal, std::function<void()> onReload)
+SignalHandlers::SignalHandlers(std::function<void()> onSignal, std::function<void()> onReload)
     : onSignal_(std::move(onSignal)) {
   if (::pipe2(pipe_, O_CLOEXEC) != 0) return;
   ::fcntl(pipe_[1], F_SETFL, O_NONBLOCK);
@@ -106,7 +95,7 @@ StopSignals::StopSignals(std::function<void()> onSignal, std::function<void()> o
   if (reloads_) setAction(SIGHUP, forwardSignal);
 }
 
-StopSignals::~StopSignals() {
+SignalHandlers::~SignalHandlers() {
   // Ignored from here on: a late signal must not end a process that is shutting down.
   setAction(SIGTERM, SIG_IGN);
   setAction(SIGINT, SIG_IGN);
@@ -128,7 +117,7 @@ StopSignals::~StopSignals() {
   ::close(pipe_[1]);
 }
 
-void StopSignals::run() {
+void SignalHandlers::run() {
   for (;;) {
     char number;
     ssize_t n = ::read(pipe_[0], &number, 1);
