@@ -3,9 +3,8 @@
 #include <unistd.h>
 
 #include <climits>
-#include <fstream>
-#include <sstream>
 
+#include "file/ReadFile.h"
 
 namespace halvetra {
 
@@ -54,11 +53,7 @@ std::string localMachineName(const MachineNameSources& sources) {
 
 std::string localMachineName() {
   MachineNameSources sources;
-  if (std::ifstream file("/etc/machine-info"); file) {
-    std::ostringstream text;
-    text << file.rdbuf();
-    sources.machineInfo = text.str();
-  }
+  sources.machineInfo = readRegularFileIfAny("/etc/machine-info");
   char host[HOST_NAME_MAX + 1] = {};
   if (::gethostname(host, sizeof host - 1) == 0) sources.hostName = host;
   return localMachineName(sources);

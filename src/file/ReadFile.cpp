@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace halvetra {
 
@@ -84,6 +85,12 @@ std::variant<std::string, FileRefusal> readRegularFile(const std::string& path,
   }
   bytes.resize(done);
   return bytes;
+}
+
+std::optional<std::string> readRegularFileIfAny(const std::string& path, std::size_t maxBytes) {
+  auto read = readRegularFile(path, maxBytes);
+  if (auto* text = std::get_if<std::string>(&read)) return std::move(*text);
+  return std::nullopt;
 }
 
 }  // namespace halvetra

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -33,5 +34,10 @@ std::string describe(const FileRefusal& refusal);
 // the bytes is left behind in freed memory: keys and passwords come this way.
 std::variant<std::string, FileRefusal> readRegularFile(const std::string& path,
                                                        std::size_t maxBytes = kMaxReadFileBytes);
+
+// The same for a file whose absence only means a fallback (the machine's
+// name, /proc, the cgroup files): its text, or nothing whatever the refusal.
+std::optional<std::string> readRegularFileIfAny(const std::string& path,
+                                                std::size_t maxBytes = kMaxReadFileBytes);
 
 }  // namespace halvetra

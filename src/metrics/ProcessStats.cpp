@@ -6,25 +6,19 @@
 
 #include <charconv>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "file/ReadFile.h"
+
 namespace halvetra {
 
 namespace {
 
-std::string readFile(const char* path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 double bootTime() {
-  std::istringstream lines(readFile("/proc/stat"));
+  std::istringstream lines(readRegularFileIfAny("/proc/stat").value_or(""));
   std::string key;
   double value = 0;
   while (lines >> key) {
@@ -68,8 +62,8 @@ std::optional<ProcessStats> parseProcessStat(std::string_view statLine, long tic
 }
 
 ProcessStats readProcessStats() {
-  ProcessStats stats = parseProcessStat(readFile("/proc/self/stat"), ::sysconf(_SC_CLK_TCK),
-                                        ::sysconf(_SC_PAGESIZE), bootTime())
+  ProcessStats stats = parseProcessStat(readRegularFileIfAny("/proc/self/stat").value_or(""),
+                                        ::sysconf(_SC_CLK_TCK), ::sysconf(_SC_PAGESIZE), bootTime())
                            .value_or(ProcessStats{});
   timespec cpu{};
   if (::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu) == 0) {

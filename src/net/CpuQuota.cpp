@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
-#include <fstream>
-#include <sstream>
 #include <string_view>
 #include <vector>
+
+#include "file/ReadFile.h"
 
 namespace halvetra {
 
@@ -147,12 +147,12 @@ std::optional<std::size_t> smallestLimit(const ReadWholeFile& read, std::string_
   }
 }
 
-std::optional<std::string> readWholeFile(const std::string& path) {
-  std::ifstream file(path);
-  if (!file) return std::nullopt;
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
+// mountinfo has a line per mount, which on a host full of containers runs
+// past the usual bound.
+constexpr std::size_t kMaxCgroupFileBytes = std::size_t{16} << 20;
+
+std::optional<std::string> readCgroupFile(const std::string& path) {
+  return readRegularFileIfAny(path, kMaxCgroupFileBytes);
 }
 
 }  // namespace
@@ -168,7 +168,7 @@ std::optional<std::size_t> cgroupCpuLimit(const ReadWholeFile& read) {
   return unified ? unified : cpuController;
 }
 
-std::optional<std::size_t> cgroupCpuLimit() { return cgroupCpuLimit(readWholeFile); }
+std::optional<std::size_t> cgroupCpuLimit() { return cgroupCpuLimit(readCgroupFile); }
 
 std::size_t loopCount(std::size_t affinityProcessors, std::optional<std::size_t> cpuLimit) {
   std::size_t count = std::min(affinityProcessors, cpuLimit.value_or(affinityProcessors));
