@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "backplane/Envelope.h"
+#include "relay/RoomName.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ void checkRoundTrip(std::string_view input) {
     id += kHex[byte & 0x0F];
   }
   std::string_view rest = input.substr(17);
-  std::size_t roomLength = static_cast<unsigned char>(input[0]) % (halvetra::kMaxRoomBytes + 1);
+  std::size_t roomLength = static_cast<unsigned char>(input[0]) % (halvetra::kMaxRoomNameBytes + 1);
   if (roomLength > rest.size()) roomLength = rest.size();
   std::string_view room = rest.substr(0, roomLength);
   std::string_view payload = rest.substr(roomLength);

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "relay/RoomName.h"
 #include "text/Utf8.h"
 
 namespace halvetra {
@@ -83,7 +84,7 @@ class FieldReader {
   // <length>:<room>
   std::string_view room() {
     std::size_t length =
-        number(kMaxRoomBytes, EnvelopeRejection::BadRoomLength, EnvelopeRejection::RoomTooLong);
+        number(kMaxRoomNameBytes, EnvelopeRejection::BadRoomLength, EnvelopeRejection::RoomTooLong);
     separator(':', EnvelopeRejection::BadRoomLength);
     std::string_view room = bytes(length);
     if (!failed_ && !isValidUtf8(room)) return fail(EnvelopeRejection::RoomNotUtf8);
@@ -235,7 +236,7 @@ void readPeer(FieldReader& in, ChannelPeer& peer) {
 }  // namespace
 
 bool isValidRoom(std::string_view room) {
-  return room.size() <= kMaxRoomBytes && isValidUtf8(room);
+  return room.size() <= kMaxRoomNameBytes && isValidUtf8(room);
 }
 
 bool isValidPeerId(std::string_view id) {

@@ -17,13 +17,13 @@ namespace halvetra {
 //
 // The instance id is 32 lowercase hex digits, so a relay knows its own
 // messages when they come back; the room length is the room's size in bytes,
-// in decimal without leading zeros, from 0 to 64; the room is UTF-8 (empty
-// for the default room); the payload, the message text exactly as the peer
-// sent it, runs to the end. Nothing is escaped, so encoding copies the
+// in decimal without leading zeros, from 0 to kMaxRoomNameBytes (64, as for
+// the rooms a handshake may ask for); the room is UTF-8 (empty for the
+// default room); the payload, the message text exactly as the peer sent it,
+// runs to the end. Nothing is escaped, so encoding copies the
 // payload once and decoding copies nothing.
 inline constexpr std::string_view kEnvelopeVersion = "halvetra/1";
 inline constexpr std::size_t kInstanceIdLength = 32;
-inline constexpr std::size_t kMaxRoomBytes = 64;
 
 // The parts of a decoded envelope; each views the text it was decoded from.
 struct Envelope {
@@ -94,7 +94,7 @@ enum class EnvelopeRejection {
   WrongVersion,   // another version's envelope
   BadInstanceId,  // not 32 lowercase hex digits and a space
   BadRoomLength,  // not a decimal number without leading zeros, then ':'
-  RoomTooLong,    // over kMaxRoomBytes
+  RoomTooLong,    // over kMaxRoomNameBytes
   RoomNotUtf8,
   Truncated,    // ends before the room does, everything before it right
   BadKind,      // a record of no kind named above
@@ -104,7 +104,7 @@ enum class EnvelopeRejection {
   BadSnapshot,  // a serial, index or count out of range, or too many peers in one chunk
 };
 
-// Whether a room can travel in an envelope: at most kMaxRoomBytes of valid UTF-8.
+// Whether a room can travel in an envelope: at most kMaxRoomNameBytes of valid UTF-8.
 bool isValidRoom(std::string_view room);
 // Whether id is a peer id as records carry it.
 bool isValidPeerId(std::string_view id);

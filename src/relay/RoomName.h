@@ -9,6 +9,7 @@
 
 namespace halvetra {
 
+// The longest room name, in bytes; the backplane's envelopes carry the same rooms.
 inline constexpr std::size_t kMaxRoomNameBytes = 64;
 
 // The room a handshake's target asks for with its query parameter room=NAME:
