@@ -8,9 +8,8 @@
 #include <avahi-common/thread-watch.h>
 #include <avahi-common/timeval.h>
 
-#include <algorithm>
-
 #include "metrics/Counters.h"
+#include "net/RetryBackoff.h"
 #include "text/Utf8.h"
 
 namespace halvetra {
@@ -27,11 +26,13 @@ struct Registration {
   std::string type;
   std::string domain;
   std::uint16_t port = 0;
-  // The timer that makes the next client, whether it is set, and the wait
-  // before the next attempt once it is needed.
+  // The timer that makes the next client, whether it is set, and the waits
+  // before the attempts: none for the first one, at the start or once a
+  // running client failed, then the back-off's.
   AvahiTimeout* nextAttempt = nullptr;
   bool attemptPending = false;
-  std::chrono::milliseconds retryDelay{0};
+  bool attemptAtOnce = true;
+  RetryBackoff retries{kFirstClientRetryDelay, kMaxClientRetryDelay};
   bool running = false;  // whether the poll thread runs; read only by the thread that started it
 };
 
@@ -83,7 +84,8 @@ void clientChanged(AvahiClient* client, AvahiClientState state, void* userdata) 
   switch (state) {
     case AVAHI_CLIENT_S_RUNNING:
       // From here on a failure is answered with a new client at once.
-      r.retryDelay = std::chrono::milliseconds{0};
+      r.attemptAtOnce = true;
+      r.retries.reset();
       addService(r, client);
       break;
     case AVAHI_CLIENT_S_COLLISION:
@@ -128,18 +130,15 @@ void makeClient(AvahiTimeout* /*timeout*/, void* userdata) {
 void scheduleAttempt(Registration& r) {
   if (r.attemptPending) return;
   r.attemptPending = true;
+  std::chrono::milliseconds wait =
+      r.attemptAtOnce ? std::chrono::milliseconds{0} : r.retries.next();
+  r.attemptAtOnce = false;
   timeval when{};
-  avahi_elapse_time(&when, static_cast<unsigned>(r.retryDelay.count()), 0);
+  avahi_elapse_time(&when, static_cast<unsigned>(wait.count()), 0);
   avahi_threaded_poll_get(r.poll)->timeout_update(r.nextAttempt, &when);
-  r.retryDelay = nextClientRetryDelay(r.retryDelay);
 }
 
 }  // namespace
-
-std::chrono::milliseconds nextClientRetryDelay(std::chrono::milliseconds previous) {
-  if (previous < kFirstClientRetryDelay) return kFirstClientRetryDelay;
-  return std::min(previous * 2, kMaxClientRetryDelay);
-}
 
 bool isAdvertisableName(std::string_view name) {
   return !name.empty() && name.size() <= 63 && isValidUtf8(name) &&

@@ -37,9 +37,4 @@ void stopAdvertising();
 inline constexpr std::chrono::milliseconds kFirstClientRetryDelay{1'000};
 inline constexpr std::chrono::milliseconds kMaxClientRetryDelay{30'000};
 
-// The wait before the next attempt to make a client, when the attempt before
-// it came after `previous` (zero for the first attempt and for the one that
-// replaces a client that was running).
-std::chrono::milliseconds nextClientRetryDelay(std::chrono::milliseconds previous);
-
 }  // namespace halvetra

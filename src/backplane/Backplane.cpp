@@ -408,7 +408,7 @@ void Backplane::continueHandshake(Link& link) {
 void Backplane::linkReady() {
   if (subscriber_->step != Link::Step::Ready || publisher_->step != Link::Step::Ready) return;
   connectTimer_.cancel();
-  retryDelay_ = kFirstRetryDelay;
+  retries_.reset();
   rejectionLogged_ = false;
   faultLogged_.reset();
   // Before the line: whoever reads it may publish at once.
@@ -531,11 +531,10 @@ void Backplane::failInLoop(Fault fault, const std::string& reason) {
     }
   }
 
-  retryTimer_.expires_after(retryDelay_);
+  retryTimer_.expires_after(retries_.next());
   retryTimer_.async_wait([this](const std::error_code& error) {
     if (!error && !stopping_) connectInLoop();
   });
-  retryDelay_ = std::min(retryDelay_ * 2, kMaxRetryDelay);
 }
 
 void Backplane::closeLinks() {

@@ -20,6 +20,7 @@
 #include "backplane/RemoteRelays.h"
 #include "log/LeveledLogger.h"
 #include "net/EventLoop.h"
+#include "net/RetryBackoff.h"
 
 namespace halvetra {
 
@@ -182,7 +183,7 @@ class Backplane {
   std::uint64_t generation_ = 0;
   std::vector<std::string> addresses_;
   std::size_t addressIndex_ = 0;
-  std::chrono::milliseconds retryDelay_ = kFirstRetryDelay;
+  RetryBackoff retries_{kFirstRetryDelay, kMaxRetryDelay};
   bool everConnected_ = false;
   std::optional<Fault> faultLogged_;  // in the current episode
   bool rejectionLogged_ = false;      // since the last connect
