@@ -115,7 +115,7 @@ class Backplane {
   std::size_t remotePeers() const { return remotePeers_.load(std::memory_order_relaxed); }
 
  private:
-  struct Link;  // one connection to Redis, with where its handshake is
+  struct Link;  // one connection to Redis, with where its handshake is (RedisLink.h)
   friend struct LinkCallbacks;
 
   // What kept the backplane from Redis, for the one log line of an episode.
