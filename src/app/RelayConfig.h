@@ -9,10 +9,9 @@ namespace halvetra {
 
 // The relay's fixed values, in one place for the whole process. Only the
 // command line and the process environment can change anything at run time;
-// these never change.
+// these never change. The banner and the other texts that must stay as they
+// are live in text/KeptTexts.h.
 struct RelayConfig {
-  static constexpr std::string_view kBanner = "launchHalvetra";
-
   // What DNS-SD announces. The advertised port differs from the listen port on purpose.
   static constexpr std::string_view kAdvertisedDomain = "";
   static constexpr std::string_view kAdvertisedServiceType = "_quillodyne._tcp.";
@@ -29,7 +28,6 @@ struct RelayConfig {
   static constexpr std::size_t kMaxQueuedBytes = std::size_t{16} << 20;  // beyond: close 1008, drop
   static constexpr std::chrono::seconds kKeepAliveInterval{10};
 
-  static constexpr std::string_view kErrorLinePrefix = "error main : ";
   // How long the exit waits for standard output to take what is still queued.
   static constexpr std::chrono::seconds kExitDrainLimit{1};
 

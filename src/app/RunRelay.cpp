@@ -39,6 +39,7 @@
 #include "relay/Relay.h"
 #include "relay/RoomName.h"
 #include "text/ControlCharacters.h"
+#include "text/KeptTexts.h"
 #include "token/TokenVerifier.h"
 #include "websocket/WebSocketRoute.h"
 
@@ -334,7 +335,7 @@ std::optional<Error> dispatch(const std::variant<Invocation, Error>& parsed,
     writeOutput(routeTableText(routeRows(relayRoutes(
         std::make_shared<Relay>(RelayConfig::kKeepAliveInterval), std::nullopt, false, nullptr))));
   } else {
-    writeOutput("Done.\n");
+    writeOutput(kept::kBootOutput);
   }
   return std::nullopt;
 }
@@ -352,7 +353,7 @@ int runRelay(const std::vector<std::string>& arguments) {
   raiseOpenFileLimit();
   keepLargeBlocksApart();
 
-  writeTraceLine(RelayConfig::kBanner);
+  writeTraceLine(kept::kBanner);
   std::string machineName = localMachineName();
   writeTraceLine(escapeControlCharacters(machineName));
 
@@ -368,7 +369,7 @@ int runRelay(const std::vector<std::string>& arguments) {
   if (error) {
     // A failed run's last word, and no relay runs to be held up: written
     // whole before the exit, like command output.
-    writeOutput(std::string(RelayConfig::kErrorLinePrefix) +
+    writeOutput(std::string(kept::kErrorLinePrefix) +
                 errorReport(*error, LogLevel::Info).text + "\n");
   }
   stopAdvertising();

@@ -11,6 +11,7 @@
 #include "process/OneShotEvent.h"
 #include "process/SignalHandlers.h"
 #include "process/Watchdog.h"
+#include "text/KeptTexts.h"
 #include "tls/TlsContext.h"
 
 namespace halvetra {
@@ -41,7 +42,7 @@ std::optional<Error> Runtime::serve(const std::optional<ListenAddress>& override
   ListenAddress address = effectiveAddress(configuredAddress_, override);
   if (tls_) log(logger_, LogLevel::Notice, "TLS certificate: " + tls_->describe());
   auto announce = [this](const std::string& where) {
-    log(logger_, LogLevel::Notice, "Server starting on " + where);
+    log(logger_, LogLevel::Notice, std::string(kept::kServerStarting) + where);
   };
   if (auto error = http_.start(address, announce)) return error;
   listening_ = true;
@@ -118,7 +119,7 @@ void Runtime::shutdown() {
   if (stopRequested_) stopRequested_->complete();
   if (listening_) {
     if (auto error = http_.stop()) {
-      log(logger_, LogLevel::Error, "Could not stop HTTP server: " + error->text());
+      log(logger_, LogLevel::Error, std::string(kept::kCouldNotStopServer) + error->text());
     }
     listening_ = false;
   }

@@ -6,6 +6,7 @@
 
 #include "log/LeveledLogger.h"
 #include "text/ControlCharacters.h"
+#include "text/KeptTexts.h"
 
 namespace halvetra {
 
@@ -26,7 +27,7 @@ bool hasBuildFolder(std::string_view path) {
 
 std::optional<std::string> buildFolderWarning(std::string_view workingDirectory) {
   if (!hasBuildFolder(workingDirectory)) return std::nullopt;
-  std::string warning = "No custom working directory set for this scheme, using ";
+  std::string warning(kept::kBuildFolderWarning);
   appendEscapingControlCharacters(warning, workingDirectory);
   return warning;
 }

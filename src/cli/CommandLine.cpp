@@ -5,18 +5,17 @@
 
 #include "cli/HelpOutput.h"
 #include "text/ControlCharacters.h"
+#include "text/KeptTexts.h"
 #include "text/Utf8.h"
 
 namespace halvetra {
 
 namespace {
 
-constexpr OptionSpec kHostnameOption{"hostname", "H", "Set the hostname the server will run on."};
-constexpr OptionSpec kPortOption{"port", "p", "Set the port the server will run on."};
-constexpr OptionSpec kBindOption{"bind", "b",
-                                 "Convenience for setting hostname and port together."};
-constexpr OptionSpec kUnixSocketOption{
-    "unix-socket", "", "Set the path for the unix domain socket file the server will bind to."};
+constexpr OptionSpec kHostnameOption{"hostname", "H", kept::kHostnameHelp};
+constexpr OptionSpec kPortOption{"port", "p", kept::kPortHelp};
+constexpr OptionSpec kBindOption{"bind", "b", kept::kBindHelp};
+constexpr OptionSpec kUnixSocketOption{"unix-socket", "", kept::kUnixSocketHelp};
 
 // An optional sign and digits, however many.
 bool isDecimal(std::string_view text) {
@@ -57,13 +56,13 @@ std::string joined(const std::vector<std::string>& words) {
 }
 
 Error unrecognisedInputError(const std::vector<std::string>& words) {
-  return Error::withDescription("unknownInput: Input not recognized: " +
+  return Error::withDescription(std::string(kept::kUnrecognisedInput) +
                                 escapeControlCharacters(joined(words)));
 }
 
-Error invalidOptionValueError(std::string_view option, std::string_view type = "Int") {
-  return Error::withDescription("Could not convert option for `" + std::string(option) + "` to " +
-                                std::string(type));
+Error invalidOptionValueError(std::string_view option, std::string_view type = kept::kIntType) {
+  return Error::withDescription(std::string(kept::kInvalidOptionBefore) + std::string(option) +
+                                std::string(kept::kInvalidOptionAfter) + std::string(type));
 }
 
 // Takes the first word as the command's name; nothing left selects the default.
@@ -95,17 +94,19 @@ std::variant<Invocation, Error> serve(std::vector<std::string>& words) {
 
   if (bind.value) {
     if (hostname.value || port.value || unixSocket.value) {
-      return Error::withPrintedForm("incompatibleFlags");
+      return Error::withPrintedForm(std::string(kept::kIncompatibleFlags));
     }
     std::optional<BindValue> split = splitBindValue(*bind.value);
     if (!split) return invalidOptionValueError(kBindOption.longName);
     return Serve{std::move(split->host), split->port, std::nullopt};
   }
   if (unixSocket.value) {
-    if (hostname.value || port.value) return Error::withPrintedForm("incompatibleFlags");
+    if (hostname.value || port.value) {
+      return Error::withPrintedForm(std::string(kept::kIncompatibleFlags));
+    }
     // An empty path would name an abstract socket of NUL bytes, not a file.
     if (unixSocket.value->empty()) {
-      return invalidOptionValueError(kUnixSocketOption.longName, "String");
+      return invalidOptionValueError(kUnixSocketOption.longName, kept::kStringType);
     }
     return Serve{std::nullopt, std::nullopt, std::move(unixSocket.value)};
   }
@@ -117,11 +118,11 @@ std::variant<Invocation, Error> serve(std::vector<std::string>& words) {
 const std::vector<Command>& commandTable() {
   static const std::vector<Command> table = {
       {"serve",
-       "Begins serving the app over HTTP.",
+       kept::kServeHelp,
        {kHostnameOption, kPortOption, kBindOption, kUnixSocketOption},
        {}},
-      {"routes", "Displays all registered routes.", {}, {}},
-      {"boot", "Boots the application's providers.", {}, {}},
+      {"routes", kept::kRoutesHelp, {}, {}},
+      {"boot", kept::kBootHelp, {}, {}},
   };
   return table;
 }
@@ -175,11 +176,15 @@ std::vector<std::string_view> commandSuggestions(std::string_view word) {
 }
 
 Error unregisteredCommandError(std::string_view word) {
-  std::string text = "Unknown command `" + escapeControlCharacters(word) + "`";
+  std::string text = std::string(kept::kUnknownCommandBefore) + escapeControlCharacters(word) +
+                     std::string(kept::kUnknownCommandAfter);
   auto suggestions = commandSuggestions(word);
   if (!suggestions.empty()) {
-    text += "\n\nDid you mean this?\n";
-    for (std::string_view name : suggestions) text += "\n\t" + std::string(name);
+    text += kept::kSuggestionsTitle;
+    for (std::string_view name : suggestions) {
+      text += kept::kSuggestionBefore;
+      text += name;
+    }
   }
   return Error::withDescription(std::move(text));
 }

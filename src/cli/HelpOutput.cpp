@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "text/KeptTexts.h"
 #include "text/Utf8.h"
 
 namespace halvetra {
@@ -39,7 +40,8 @@ void appendItem(std::string& out, std::string_view name, std::string_view help, 
 }  // namespace
 
 std::string commandListText(std::string_view invocation) {
-  std::string out = "Usage: " + std::string(invocation) + " <command>\n";
+  std::string out = std::string(kept::kUsage) + std::string(invocation) +
+                    std::string(kept::kCommandPlaceholder) + "\n";
   std::vector<const Command*> commands;
   for (const auto& command : commandTable()) commands.push_back(&command);
   if (!commands.empty()) {
@@ -48,21 +50,21 @@ std::string commandListText(std::string_view invocation) {
     std::size_t width = 0;
     for (const Command* command : commands) width = std::max(width, characters(command->name));
     width += 2;
-    out += "\nCommands:\n";
+    out += "\n" + std::string(kept::kCommandsTitle) + "\n";
     for (const Command* command : commands) appendItem(out, command->name, command->help, width);
   }
-  out += "\nUse `" + std::string(invocation) +
-         " <command> [--help,-h]` for more information on a command.\n";
+  out += "\n" + std::string(kept::kMoreHelpBefore) + std::string(invocation) +
+         std::string(kept::kMoreHelpAfter) + "\n";
   return out;
 }
 
 std::string commandHelpText(const Command& command, std::string_view invocation) {
-  std::string out = "Usage: " + std::string(invocation) + " ";
+  std::string out = std::string(kept::kUsage) + std::string(invocation) + " ";
   for (const auto* list : {&command.options, &command.flags}) {
     for (const OptionSpec& option : *list) {
       out += "[--" + std::string(option.longName);
       if (!option.shortName.empty()) out += ",-" + std::string(option.shortName);
-      out += "] ";
+      out += kept::kUsageOptionEnd;
     }
   }
   out += '\n';
@@ -78,8 +80,8 @@ std::string commandHelpText(const Command& command, std::string_view invocation)
     out += "\n" + std::string(title) + "\n";
     for (const OptionSpec& option : list) appendItem(out, option.longName, option.help, width);
   };
-  appendList("Options:", command.options);
-  appendList("Flags:", command.flags);
+  appendList(kept::kOptionsTitle, command.options);
+  appendList(kept::kFlagsTitle, command.flags);
   return out;
 }
 

@@ -1,6 +1,9 @@
 #include "cli/RunEnvironment.h"
 
+#include <algorithm>
 #include <cstdlib>
+
+#include "text/KeptTexts.h"
 
 namespace halvetra {
 
@@ -19,7 +22,11 @@ RunEnvironment detectEnvironment(
   std::vector<std::string> words(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
   // Launchers on some desktops add "-NSDocumentRevisionsDebugMode YES" and the
   // like; such pairs are theirs, not ours.
-  while (words.size() >= 2 && (words[0].starts_with("-Apple") || words[0].starts_with("-NS"))) {
+  auto isLauncherWord = [](std::string_view word) {
+    return std::any_of(kept::kLauncherPairPrefixes.begin(), kept::kLauncherPairPrefixes.end(),
+                       [word](std::string_view prefix) { return word.starts_with(prefix); });
+  };
+  while (words.size() >= 2 && isLauncherWord(words[0])) {
     words.erase(words.begin(), words.begin() + 2);
   }
   OptionMatch option = matchOption(words, kEnvironmentOption);

@@ -1,11 +1,12 @@
 #include "http/StatusError.h"
 
 #include "text/JsonString.h"
+#include "text/KeptTexts.h"
 
 namespace halvetra {
 
 std::string StatusError::text() const {
-  return "StatusError." + std::to_string(status) + ": " + reason;
+  return std::string(kept::kStatusErrorPrefix) + std::to_string(status) + ": " + reason;
 }
 
 Error StatusError::toError() const {
@@ -31,7 +32,7 @@ StatusError notFoundError() { return {404, "Not Found", {}}; }
 StatusError payloadTooLargeError() { return {413, "Payload Too Large", {}}; }
 
 std::string errorBody(std::string_view reason) {
-  std::string body = R"({"error":true,"reason":)";
+  std::string body(kept::kErrorBodyStart);
   appendJsonString(body, reason);
   body += '}';
   return body;

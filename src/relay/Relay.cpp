@@ -7,6 +7,7 @@
 #include "metrics/Counters.h"
 #include "relay/PeerMessage.h"
 #include "relay/RelayMessage.h"
+#include "text/KeptTexts.h"
 #include "websocket/FrameEncoder.h"
 
 namespace halvetra {
@@ -35,7 +36,7 @@ void sendToMembers(const std::string& type, std::size_t size, MakeFrame makeFram
   count(Counter::Deliveries, recipients);
   count(Counter::DeliveredBytes, recipients * size);
   // One line per recipient, queued under one lock; the frame is encoded once and shared.
-  writeTraceLine("SEND TO SOCKET", recipients);
+  writeTraceLine(kept::kSendTrace, recipients);
   SharedFrame frame = makeFrame();
   for (const auto& member : members) {
     if (sessionOf(member) != sender) sessionOf(member)->sendFrame(frame);
@@ -54,7 +55,7 @@ void sendToOne(const std::string& type, SharedFrame frame, std::size_t size,
   writeTraceLine(typeTraceLine(type));
   count(Counter::Deliveries);
   count(Counter::DeliveredBytes, size);
-  writeTraceLine("SEND TO SOCKET");
+  writeTraceLine(kept::kSendTrace);
   recipient.sendFrame(std::move(frame));
 }
 
@@ -209,7 +210,7 @@ struct Relay::Notices {
 
 void Relay::admit(const std::shared_ptr<WebSocketSession>& session, const std::string& room,
                   std::optional<std::string> user) {
-  writeTraceLine("websocket connected");
+  writeTraceLine(kept::kConnectedTrace);
   count(Counter::PeersJoined);
   session->setKeepAliveInterval(keepAliveInterval_);
   if (peerIds_ == PeerIds::On) {

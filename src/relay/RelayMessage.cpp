@@ -2,6 +2,7 @@
 
 #include "relay/MessageReader.h"
 #include "text/ControlCharacters.h"
+#include "text/KeptTexts.h"
 
 namespace halvetra {
 
@@ -42,7 +43,7 @@ RelayDecision classifyRelayMessage(std::string_view message) {
 }
 
 std::string typeTraceLine(std::string_view type) {
-  constexpr std::string_view kPrefix = "TYPE ";
+  constexpr std::string_view kPrefix = kept::kTypeTrace;
   std::string line;
   line.reserve(kPrefix.size() + type.size());
   line += kPrefix;
