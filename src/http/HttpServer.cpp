@@ -1,27 +1,43 @@
 #include "http/HttpServer.h"
 
+#include <unistd.h>
+
 #include "http/DateCache.h"
+#include "net/SocketTransport.h"
+#include "net/TlsTransport.h"
 #include "text/ControlCharacters.h"
 #include "tls/TlsContext.h"
 
 namespace halvetra {
 
+namespace {
+
+// The transport for an accepted socket; null when TLS has no memory for it
+// (the socket is closed then).
+std::unique_ptr<Transport> transportFor(EventLoop& loop, int fd, const TlsContext* tls) {
+  if (!tls) return std::make_unique<SocketTransport>(loop, fd);
+  TlsSession session = tls->newSession(fd);
+  if (!session) {
+    ::close(fd);
+    return nullptr;
+  }
+  return std::make_unique<TlsTransport>(loop, fd, std::move(session));
+}
+
+}  // namespace
+
 HttpServer::HttpServer(EventLoopPool& loops, const RouteTable& routes, const ListenerConfig& config,
-                       LeveledLogger logger, std::optional<std::string> serverName)
-    : shared_(std::make_shared<HttpServerShared>(routes, logger, std::move(serverName))),
+                       LeveledLogger logger)
+    : shared_(std::make_shared<HttpServerShared>(routes, logger)),
       secure_(config.tls != nullptr),
       listener_(loops, config, std::move(logger),
-                [shared = shared_, tls = config.tls](EventLoop& loop, StreamSocket socket,
+                [shared = shared_, tls = config.tls](EventLoop& loop, int fd,
                                                      ConnectionTracker::Token token) {
-                  TlsSession session;
-                  if (tls) {
-                    session = tls->newSession(socket.native_handle());
-                    if (!session) return;  // no memory for it: the socket closes here
-                  }
-                  std::make_shared<HttpConnection>(
-                      loop, SocketStream(std::move(socket), std::move(session)), shared,
-                      std::move(token))
-                      ->start();
+                  auto transport = transportFor(loop, fd, tls.get());
+                  if (!transport) return;
+                  HttpProtocol::serve(
+                      std::make_shared<Connection>(loop, std::move(transport), std::move(token)),
+                      shared);
                 }) {
   // Each loop's date clock starts with the server, not inside its first
   // response: that may come while descriptors have run out, when the
@@ -47,7 +63,7 @@ std::optional<Error> HttpServer::start(
 
 std::optional<StatusError> HttpServer::stop() {
   // Before the listener tells the loops: a connection accepted meanwhile sees it.
-  shared_->goingAway = true;
+  shared_->listenerStopping = true;
   if (listener_.stop()) return std::nullopt;
   return StatusError{500, "Server stop took too long.", {}};
 }

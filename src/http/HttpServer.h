@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "http/HttpConnection.h"
+#include "http/HttpProtocol.h"
 #include "http/RouteTable.h"
 #include "log/Error.h"
 #include "log/LeveledLogger.h"
@@ -16,15 +16,14 @@
 
 namespace halvetra {
 
-// HTTP/1.x on one listener: every accepted connection is an HttpConnection
+// HTTP/1.x on one listener: every accepted connection speaks HttpProtocol,
 // serving routes. Started and stopped from the main thread; destroy it only
 // after the loops have stopped.
 class HttpServer {
  public:
-  // routes must stay unchanged from the start on. serverName, when set, is
-  // sent as a "server" header on every response.
+  // routes must stay unchanged from the start on.
   HttpServer(EventLoopPool& loops, const RouteTable& routes, const ListenerConfig& config,
-             LeveledLogger logger, std::optional<std::string> serverName = std::nullopt);
+             LeveledLogger logger);
 
   // Binds and listens at address; on failure nothing listens and the error
   // says which call failed. May be tried again.

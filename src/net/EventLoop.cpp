@@ -35,6 +35,7 @@ EventLoop::~EventLoop() {
     closeAllAndStop();  // a loop its caller runs
   }
   while (tracked_) unlink(*tracked_);  // whatever no one closed goes with the loop
+  untracked_.clear();
 }
 
 void EventLoop::abortNotInLoopThread() const {
@@ -80,8 +81,46 @@ void EventLoop::unlink(LoopConnection& connection) {
   }
   if (connection.next_) connection.next_->previous_ = connection.previous_;
   connection.previous_ = connection.next_ = nullptr;
-  // May be the last reference but one (handlers hold theirs): dropped last.
-  std::shared_ptr<LoopConnection> released = std::move(connection.heldByLoop_);
+  // Often the last reference, and the connection is still in one of its own calls.
+  untracked_.push_back(std::move(connection.heldByLoop_));
+  if (!inTurn_ && !turnEndPosted_) postTurnEnd();
+}
+
+void EventLoop::atTurnEnd(TurnEndTask& task) {
+  if (task.waiting_) return;
+  task.waiting_ = true;
+  task.nextTask_ = nullptr;
+  if (lastTask_) {
+    lastTask_->nextTask_ = &task;
+  } else {
+    firstTask_ = &task;
+  }
+  lastTask_ = &task;
+  if (!inTurn_ && !turnEndPosted_) postTurnEnd();
+}
+
+void EventLoop::postTurnEnd() {
+  turnEndPosted_ = true;
+  asio::post(context_, [this] {
+    turnEndPosted_ = false;
+    endTurn();
+  });
+}
+
+void EventLoop::endTurn() {
+  inTurn_ = true;  // what the tasks ask for runs in this same end
+  while (TurnEndTask* task = firstTask_) {
+    firstTask_ = task->nextTask_;
+    if (!firstTask_) lastTask_ = nullptr;
+    task->waiting_ = false;
+    task->atTurnEnd();
+  }
+  // Tasks are done with them: the untracked connections may go now.
+  while (!untracked_.empty()) {
+    auto released = std::move(untracked_);
+    released.clear();
+  }
+  inTurn_ = false;
 }
 
 std::vector<std::shared_ptr<LoopConnection>> EventLoop::trackedNow() const {
@@ -90,13 +129,14 @@ std::vector<std::shared_ptr<LoopConnection>> EventLoop::trackedNow() const {
   return all;
 }
 
-void EventLoop::goAwayAll() {
-  for (auto& connection : trackedNow()) connection->goAway();
+void EventLoop::tellListenerStopping() {
+  for (auto& connection : trackedNow()) connection->onListenerStopping();
 }
 
 void EventLoop::closeAllAndStop() {
   for (auto& connection : trackedNow()) connection->closeNow();
   while (tracked_) unlink(*tracked_);
+  endTurn();
   context_.stop();
 }
 
@@ -127,8 +167,10 @@ EventLoop& EventLoopPool::next() {
   return loop;
 }
 
-void EventLoopPool::goAwayAll() {
-  for (auto& loop : loops_) asio::post(loop->context(), [l = loop.get()] { l->goAwayAll(); });
+void EventLoopPool::tellListenerStopping() {
+  for (auto& loop : loops_) {
+    asio::post(loop->context(), [l = loop.get()] { l->tellListenerStopping(); });
+  }
 }
 
 bool EventLoopPool::respondsWithin(std::chrono::steady_clock::duration limit) {

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "net/Poller.h"
+
 namespace halvetra {
 
 // Something that lives on one event loop and must hear when the server stops
@@ -16,7 +18,7 @@ class LoopConnection {
  public:
   virtual ~LoopConnection() = default;
   // The listener is stopping; an HTTP connection winds down, a WebSocket does not.
-  virtual void goAway() = 0;
+  virtual void onListenerStopping() = 0;
   // The loop is ending: close now, firing any close notification.
   virtual void closeNow() = 0;
 
@@ -27,6 +29,23 @@ class LoopConnection {
   std::shared_ptr<LoopConnection> heldByLoop_;
   LoopConnection* previous_ = nullptr;
   LoopConnection* next_ = nullptr;
+};
+
+// Work that waits for the end of the loop's turn: a connection's write, so
+// that what it queues within the turn leaves in one. Kept in the task's
+// owner, so waiting allocates nothing.
+class TurnEndTask {
+ public:
+  bool waitsForTurnEnd() const { return waiting_; }
+
+ protected:
+  ~TurnEndTask() = default;
+
+ private:
+  friend class EventLoop;
+  virtual void atTurnEnd() = 0;
+  TurnEndTask* nextTask_ = nullptr;
+  bool waiting_ = false;
 };
 
 // One asio::io_context run by one thread. Everything on a connection runs on
@@ -62,26 +81,46 @@ class EventLoop {
   // yielding, so idle connections hold no buffer of their own.
   std::span<char> readBuffer() { return {readBuffer_.get(), kReadBufferBytes}; }
 
-  // Loop thread only: the connections this loop must reach when the server stops.
+  // Loop thread only: the connections this loop must reach when the server
+  // stops. An untracked connection is let go of at the end of the turn, so
+  // that it may untrack itself and go on to return.
   void track(std::shared_ptr<LoopConnection> connection);
   void untrack(LoopConnection* connection);
+
+  // Loop thread only: the connection sockets' readiness.
+  Poller& poller() { return poller_; }
+
+  // Loop thread only. Runs task once at the end of this turn: after the
+  // poller's batch, or after the handler that runs now. Asking again while it
+  // waits changes nothing.
+  void atTurnEnd(TurnEndTask& task);
+  // The poller's batch, which ends the turn itself.
+  void beginTurn() { inTurn_ = true; }
+  void endTurn();
 
  private:
   friend class EventLoopPool;
   [[noreturn]] void abortNotInLoopThread() const;
   void run();
   // Tells every tracked connection that the listener is stopping.
-  void goAwayAll();
+  void tellListenerStopping();
   // Closes every tracked connection, then stops the loop.
   void closeAllAndStop();
   // The tracked connections now: what they do may untrack others.
   std::vector<std::shared_ptr<LoopConnection>> trackedNow() const;
-  // Takes a tracked connection out of the list and lets go of it.
+  // Takes a tracked connection out of the list and lets go of it at the turn's end.
   void unlink(LoopConnection& connection);
+  void postTurnEnd();
 
   asio::io_context context_{1};
   std::unique_ptr<char[]> readBuffer_;
+  Poller poller_{*this};
   LoopConnection* tracked_ = nullptr;  // the list's head
+  TurnEndTask* firstTask_ = nullptr;   // in the order they asked
+  TurnEndTask* lastTask_ = nullptr;
+  std::vector<std::shared_ptr<LoopConnection>> untracked_;  // let go of at the turn's end
+  bool inTurn_ = false;
+  bool turnEndPosted_ = false;
   std::thread thread_;
   std::thread::id owner_;
 };
@@ -103,7 +142,7 @@ class EventLoopPool {
   EventLoop& next();
 
   // Tells every connection on every loop that the listener is stopping. Any thread.
-  void goAwayAll();
+  void tellListenerStopping();
   // Whether every loop runs a posted no-op within limit: a loop stuck in a
   // handler does not. Blocks the caller for at most limit. Any thread but a
   // loop's own, and not once stop() has begun. A no-op that misses the limit

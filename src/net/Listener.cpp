@@ -8,6 +8,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <asio/post.hpp>
 #include <cerrno>
 #include <cstring>
@@ -119,10 +121,13 @@ Listener::Listener(EventLoopPool& loops, const ListenerConfig& config, LeveledLo
     : loops_(loops),
       config_(config),
       logger_(std::move(logger)),
-      onAccept_(std::move(onAccept)),
+      onAccept_(std::make_shared<const AcceptHandler>(std::move(onAccept))),
       tracker_(std::make_shared<ConnectionTracker>()),
-      acceptor_(loops.at(0).context()),
       retryTimer_(loops.at(0).context()) {}
+
+Listener::~Listener() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 std::optional<Error> Listener::start(const ListenAddress& address) {
   OpenSocket open;
@@ -149,31 +154,43 @@ std::optional<Error> Listener::start(const ListenAddress& address) {
     }
   }
 
-  asio::error_code ec;
-  acceptor_.assign(asio::generic::stream_protocol(open.family, open.protocol), open.fd, ec);
-  if (ec) {
+  int flags = ::fcntl(open.fd, F_GETFL);
+  if (flags < 0 || ::fcntl(open.fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    int number = errno;
     ::close(open.fd);
-    return socketError("assign", ec.value());
+    return socketError("fcntl", number);
   }
-  asio::post(acceptor_.get_executor(), [this] { doAccept(); });
+  fd_ = open.fd;
+  std::promise<std::error_code> added;
+  asio::post(loops_.at(0).context(), [&] {
+    accepting_ = true;
+    added.set_value(loops_.at(0).poller().add(fd_, *this));
+  });
+  if (std::error_code ec = added.get_future().get()) {
+    ::close(std::exchange(fd_, -1));
+    return socketError("epoll_ctl", ec.value());
+  }
   return std::nullopt;
 }
 
-void Listener::doAccept() {
-  EventLoop& loop = loops_.next();
-  acceptor_.async_accept(
-      loop.context(), [this, &loop](const asio::error_code& ec, StreamSocket socket) {
-        if (ec == asio::error::operation_aborted) return;
-        if (ec) {
-          acceptFailed(ec);
-          return;
-        }
-        asio::post(loop.context(),
-                   [this, &loop, token = tracker_->open(), socket = std::move(socket)]() mutable {
-                     onAccept_(loop, std::move(socket), std::move(token));
-                   });
-        doAccept();
-      });
+// Accepted sockets are non-blocking from the start: no call of their own for it.
+void Listener::onReady(std::uint32_t) {
+  if (fd_ < 0 || !accepting_) return;
+  for (int i = 0; i < kAcceptBatch; ++i) {
+    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      acceptFailed(errno);
+      if (!accepting_) return;
+      continue;
+    }
+    EventLoop& loop = loops_.next();
+    asio::post(loop.context(),
+               [&loop, fd, accept = onAccept_, token = tracker_->open()]() mutable {
+                 (*accept)(loop, fd, std::move(token));
+               });
+  }
+  loops_.at(0).poller().readAgain(*this);  // more may wait
 }
 
 // Out of descriptors or memory: pause briefly instead of spinning, say so once
@@ -183,28 +200,28 @@ void Listener::doAccept() {
 // until kShortageQuietPeriod passes without one, or the log would get a line
 // per departing peer. Anything else (a peer that left before we took it) only
 // costs this one connection.
-void Listener::acceptFailed(const asio::error_code& ec) {
-  int number = ec.value();
-  if (number != EMFILE && number != ENFILE && number != ENOBUFS && number != ENOMEM) {
-    doAccept();
-    return;
-  }
+void Listener::acceptFailed(int number) {
+  if (number != EMFILE && number != ENFILE && number != ENOBUFS && number != ENOMEM) return;
   auto now = std::chrono::steady_clock::now();
   if (!lastShortage_ || now - *lastShortage_ >= kShortageQuietPeriod) {
     log(logger_, LogLevel::Error, socketError("accept", number).printedForm);
   }
   lastShortage_ = now;
+  accepting_ = false;
   retryTimer_.expires_after(kAcceptRetryDelay);
   retryTimer_.async_wait([this](const asio::error_code& timerError) {
-    if (!timerError && acceptor_.is_open()) doAccept();
+    if (timerError || fd_ < 0) return;
+    accepting_ = true;
+    onReady(EPOLLIN);  // no edge comes for what waited meanwhile
   });
 }
 
 void Listener::closeAcceptor() {
+  if (fd_ < 0) return;
   std::promise<void> closed;
-  asio::post(acceptor_.get_executor(), [&] {
-    asio::error_code ignored;
-    acceptor_.close(ignored);
+  asio::post(loops_.at(0).context(), [&] {
+    loops_.at(0).poller().remove(*this);
+    ::close(std::exchange(fd_, -1));
     retryTimer_.cancel();
     closed.set_value();
   });
@@ -219,7 +236,7 @@ void Listener::closeAcceptor() {
 bool Listener::stop() {
   // Told before the socket closes: once nothing listens, every loop already
   // has the word queued.
-  loops_.goAwayAll();
+  loops_.tellListenerStopping();
   closeAcceptor();
   return tracker_->waitUntilNoneOpen(kStopTimeLimit);
 }

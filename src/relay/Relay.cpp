@@ -120,7 +120,7 @@ class Relay::BroadcastRoom final : public Room {
 
   void onClosed(WebSocketSession& session) override {
     count(Counter::PeersLeft);
-    relay_->leave(*this, session.shared_from_this());
+    relay_->leave(*this, session.shared());
   }
 
   std::size_t size() const override { return members.size(); }
@@ -297,7 +297,7 @@ void Relay::leaveWithId(PeerRoom& room, WebSocketSession& session) {
   Notices left;
   {
     std::lock_guard lock(mutex_);
-    std::optional<PeerId> id = room.members.take(session.shared_from_this());
+    std::optional<PeerId> id = room.members.take(session.shared());
     room.forgetUserLocked(session);
     if (id && !presenceStopped_) {
       left.add(room.members.snapshot(), peerLeftNotice(id->text()));

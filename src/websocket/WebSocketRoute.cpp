@@ -2,6 +2,7 @@
 
 #include "metrics/Counters.h"
 #include "websocket/Handshake.h"
+#include "websocket/WebSocketProtocol.h"
 
 namespace halvetra {
 
@@ -45,6 +46,24 @@ UpgradeDecision decideUpgrade(const WebSocketRoute& route, const HttpRequest& re
   auto& admission = std::get<UpgradeAdmission>(decision);
   admission.headers = switchHeaders(std::move(admission.headers), std::get<std::string>(key));
   return decision;
+}
+
+void registerWebSocketRoute(RouteTable& routes, WebSocketRoute route) {
+  auto shared = std::make_shared<const WebSocketRoute>(std::move(route));
+  routes.add("GET", shared->path, [shared](HttpRequest& request) -> RouteResult {
+    UpgradeDecision decision = decideUpgrade(*shared, request);
+    if (auto* refusal = std::get_if<StatusError>(&decision)) return *refusal;
+    auto& admission = std::get<UpgradeAdmission>(decision);
+    return SwitchProtocols{
+        std::move(admission.headers),
+        [limits = shared->limits, admit = std::move(admission.admit)](SwitchedConnection&& switched) {
+          WebSocketProtocol& session =
+              WebSocketProtocol::open(switched.connection, limits, switched.response);
+          // Admission comes first; what the peer sent meanwhile is read after it.
+          admit(session.shared());
+          session.begin(std::move(switched.heldBytes));
+        }};
+  });
 }
 
 }  // namespace halvetra

@@ -7,7 +7,6 @@
 #include <variant>
 #include <vector>
 
-#include "http/HttpConnection.h"
 #include "http/HttpMessage.h"
 #include "http/RouteTable.h"
 #include "http/StatusError.h"
@@ -42,25 +41,6 @@ UpgradeDecision decideUpgrade(const WebSocketRoute& route, const HttpRequest& re
 
 // Registers GET on the route's path. Requests that ask for an upgrade and pass
 // the checks switch to WebSocket; every other request there gets an error.
-// The session is made over whatever stream the switch hands over.
-template <typename Stream>
-void registerWebSocketRoute(BasicRouteTable<Stream>& routes, WebSocketRoute route) {
-  auto shared = std::make_shared<const WebSocketRoute>(std::move(route));
-  routes.add("GET", shared->path, [shared](HttpRequest& request) -> BasicRouteResult<Stream> {
-    UpgradeDecision decision = decideUpgrade(*shared, request);
-    if (auto* refusal = std::get_if<StatusError>(&decision)) return *refusal;
-    auto& admission = std::get<UpgradeAdmission>(decision);
-    return BasicSwitchProtocols<Stream>{
-        std::move(admission.headers), [limits = shared->limits, admit = std::move(admission.admit)](
-                                          BasicSwitchedConnection<Stream>&& switched) {
-          auto session = std::make_shared<BasicWebSocketSession<Stream>>(
-              switched.loop, std::move(switched.stream), limits, std::move(switched.token),
-              std::move(switched.response));
-          // Admission comes first; what the peer sent meanwhile is read after it.
-          admit(session);
-          session->start(std::move(switched.heldBytes));
-        }};
-  });
-}
+void registerWebSocketRoute(RouteTable& routes, WebSocketRoute route);
 
 }  // namespace halvetra

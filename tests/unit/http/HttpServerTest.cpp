@@ -14,7 +14,7 @@
 #include <future>
 #include <thread>
 
-#include "http/HttpConnection.h"
+#include "http/HttpProtocol.h"
 #include "http/HttpServer.h"
 #include "net/EventLoop.h"
 
@@ -161,20 +161,33 @@ TEST_F(HttpServerTest, AnswersAFailingHandlerWith500) {
   }
 }
 
-// A switch hands over the socket with every byte that followed the request.
-// The 101 goes with it unwritten, unless earlier answers were still being
-// written: then it is written behind them and the switch waits.
-TEST_F(HttpServerTest, HandsTheSocketToTheRouteAfterTheSwitch) {
+// What a switched connection speaks in these tests: it echoes, each read
+// marked, so that the test sees what reached the new protocol and when.
+class EchoProtocol final : public Protocol {
+ public:
+  explicit EchoProtocol(Connection& connection) : connection_(connection) {}
+  void say(std::string text) { connection_.queue(std::make_shared<const std::string>(std::move(text))); }
+  void onInput(std::span<char> bytes) override { say("read[" + std::string(bytes.data(), bytes.size()) + "]"); }
+  void onInputEnd(const std::error_code&) override { connection_.close(); }
+
+ private:
+  Connection& connection_;
+};
+
+// A switch gives the connection its new protocol in place, with every byte
+// that followed the request. The 101 waits in the queue, unwritten, behind
+// any earlier answers, and the new protocol's first bytes leave with it.
+TEST_F(HttpServerTest, TheRouteTakesTheConnectionOverInPlace) {
   routes_.add("GET", {""}, [](HttpRequest& request) -> RouteResult {
     if (!request.upgradeRequested) return StatusError{400, "Bad Request", {}};
     return SwitchProtocols{
         {{"Upgrade", "echo"}}, [](SwitchedConnection&& switched) {
-          auto stream = std::make_shared<SocketStream>(std::move(switched.stream));
-          auto reply = std::make_shared<std::string>(
-              switched.response + "held[" + switched.heldBytes + "] for " +
-              switched.request.target + (switched.response.empty() ? " (101 written)" : ""));
-          stream->asyncWrite({asio::buffer(*reply)},
-                             [stream, reply](const asio::error_code&, std::size_t) {});
+          bool unwritten = switched.connection.queued(switched.response) != nullptr;
+          auto echo = std::make_unique<EchoProtocol>(switched.connection);
+          EchoProtocol& protocol = *echo;
+          switched.connection.setProtocol(std::move(echo));
+          protocol.say("held[" + switched.heldBytes + "] for " + switched.request.target +
+                       (unwritten ? "" : " (101 written)"));
         }};
   });
   start();
@@ -190,19 +203,20 @@ TEST_F(HttpServerTest, HandsTheSocketToTheRouteAfterTheSwitch) {
       << reply;
   EXPECT_NE(reply.find("\r\n\r\nheld[first bytes] for /?room=1"), std::string::npos) << reply;
   EXPECT_EQ(reply.find("(101 written)"), std::string::npos) << reply;
+  client.send("later");
+  EXPECT_NE(client.readUntil("read[later]").find("read[later]"), std::string::npos);
 
-  // Behind a pipelined request whose answer is still going out.
+  // Behind a pipelined request whose answer has not gone yet.
   Client pipelined(port_);
   pipelined.send(
       "GET /missing HTTP/1.1\r\n\r\n"
       "GET /?room=2 HTTP/1.1\r\nConnection: Upgrade\r\n\r\nnext");
-  reply = pipelined.readUntil("(101 written)");
+  reply = pipelined.readUntil("for /?room=2");
   EXPECT_EQ(reply.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << reply;
   std::size_t switched = reply.find("HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\n");
   ASSERT_NE(switched, std::string::npos) << reply;
-  EXPECT_NE(reply.find("\r\n\r\nheld[next] for /?room=2 (101 written)", switched),
-            std::string::npos)
-      << reply;
+  EXPECT_NE(reply.find("\r\n\r\nheld[next] for /?room=2", switched), std::string::npos) << reply;
+  EXPECT_EQ(reply.find("(101 written)"), std::string::npos) << reply;
 }
 
 // Requests pipelined behind answers the peer does not read wait in the peer's

@@ -33,10 +33,10 @@ TEST(Listener, AcceptedSocketsCarryTheConfiguredOptions) {
     config.tcpNoDelay = on;
     std::promise<std::pair<int, int>> options;
     Listener listener(loops, config, makeLogger("test"),
-                      [&](EventLoop&, StreamSocket socket, ConnectionTracker::Token) {
-                        int fd = socket.native_handle();
+                      [&](EventLoop&, int fd, ConnectionTracker::Token) {
                         options.set_value({optionOf(fd, IPPROTO_TCP, TCP_NODELAY) != 0,
                                            optionOf(fd, SOL_SOCKET, SO_REUSEADDR) != 0});
+                        ::close(fd);
                       });
     ASSERT_FALSE(listener.start(HostAndPort{"127.0.0.1", 0}));
 

@@ -1,4 +1,4 @@
-// The relay in process: real sessions over the in-memory stream, on one
+// The relay in process: real sessions over the in-memory transport, on one
 // loop or on two loops of their own threads, and the other relays' side
 // called as the backplane calls it.
 #include <gtest/gtest.h>
@@ -23,33 +23,28 @@
 #include "metrics/Counters.h"
 #include "net/EventLoop.h"
 #include "relay/Relay.h"
-#include "support/TestStream.h"
+#include "support/TestSession.h"
 #include "websocket/FrameEncoder.h"
 #include "websocket/WebSocketSession.h"
 
 namespace halvetra {
-
-// Instantiated by the session's own test.
-extern template class BasicWebSocketSession<TestStream>;
-
 namespace {
 
 using namespace std::chrono_literals;
-using TestSession = BasicWebSocketSession<TestStream>;
 
 constexpr WebSocketSession::Limits kLimits{16384, 1 << 20, 1 << 20};
 
 // A session and its far end, which the test plays.
 struct TestConnection {
   std::shared_ptr<TestPeer> peer;
-  std::shared_ptr<TestSession> session;
+  TestSession session;
 };
 
 // Every session of these tests is made here: as a switch hands one over,
 // with its 101 already written. On loop's thread.
 TestConnection openSession(EventLoop& loop, ConnectionTracker& tracker) {
   auto peer = std::make_shared<TestPeer>(loop.context());
-  return {peer, std::make_shared<TestSession>(loop, TestStream(peer), kLimits, tracker.open(), "")};
+  return {peer, openTestSession(loop, peer, tracker.open(), kLimits)};
 }
 
 // A masked client text frame.
@@ -156,8 +151,8 @@ class RelayTest : public ::testing::Test {
   // A session admitted to room, and with peer ids its welcome read.
   Client& admit(const std::string& room = "", std::optional<std::string> user = std::nullopt) {
     auto client = std::make_unique<Client>(Client{openSession(loop_, *tracker_), 0, ""});
-    relay_->admit(client->session, room, std::move(user));
-    client->session->start("");
+    relay_->admit(client->session->shared(), room, std::move(user));
+    client->session->begin("");
     settle();
     clients_.push_back(std::move(client));
     Client& admitted = *clients_.back();
@@ -594,7 +589,7 @@ TEST_F(RelayTest, PublishesEachMessageInOrderAfterItsMembersHereHaveIt) {
     SCOPED_TRACE(modeName(peerIds));
     useRelay(peerIds);
     std::vector<Call> calls;
-    TestSession* watched = nullptr;
+    WebSocketProtocol* watched = nullptr;
     auto record = [&](std::string_view room, std::string_view payload) {
       calls.push_back({std::string(room), std::string(payload), watched->pendingBytes()});
     };
@@ -609,7 +604,7 @@ TEST_F(RelayTest, PublishesEachMessageInOrderAfterItsMembersHereHaveIt) {
     Client& a = admit("r");
     Client& b = admit("r");
     Client& c = admit("s");
-    watched = b.session.get();
+    watched = b.session.session;
 
     // In one read, so that nothing is written between them.
     const std::string one = R"({"type":"one"})", two = R"({"type":"two","n":2})",
@@ -666,14 +661,14 @@ class RelayAcrossLoopsTest : public ::testing::Test {
   Placed admit(EventLoop& loop, const std::string& room) {
     return onLoop(loop, [&] {
       Placed placed{openSession(loop, *tracker_), &loop};
-      relay_->admit(placed.session, room);
-      placed.session->start("");
+      relay_->admit(placed.session->shared(), room);
+      placed.session->begin("");
       return placed;
     });
   }
 
   void close(const Placed& placed) {
-    onLoop(*placed.loop, [&] { placed.session->closeNow(); });
+    onLoop(*placed.loop, [&] { placed.session.connection->close(); });
   }
 
   // Whether text reaches placed's peer within the test's patience.
@@ -721,14 +716,14 @@ TEST_F(RelayAcrossLoopsTest, AJoinRacingTheLastLeaveEndsInTheRoomItsMembersSay) 
       std::latch together(2);
       auto leaveTask = std::make_shared<std::packaged_task<void()>>([&] {
         together.arrive_and_wait();
-        leaving.session->closeNow();
+        leaving.session.connection->close();
       });
       auto joinTask = std::make_shared<std::packaged_task<Placed()>>([&] {
         Placed joining{openSession(second, *tracker_), &second};
         together.arrive_and_wait();
-        if (closesFirst) joining.session->closeNow();
-        relay_->admit(joining.session, "r");
-        if (!closesFirst) joining.session->start("");
+        if (closesFirst) joining.session.connection->close();
+        relay_->admit(joining.session->shared(), "r");
+        if (!closesFirst) joining.session->begin("");
         return joining;
       });
       auto leaveDone = leaveTask->get_future();

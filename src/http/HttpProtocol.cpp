@@ -1,13 +1,9 @@
-#pragma once
-
-// The HTTP connection's definitions, for the translation units that
-// instantiate it: HttpConnection.cpp for the socket, tests for their own streams.
+#include "http/HttpProtocol.h"
 
 #include <exception>
 #include <type_traits>
 
 #include "http/DateCache.h"
-#include "http/HttpConnection.h"
 #include "http/ResponseWriter.h"
 #include "log/ErrorReport.h"
 #include "text/ControlCharacters.h"
@@ -15,51 +11,52 @@
 
 namespace halvetra {
 
-template <typename Stream>
-BasicHttpConnection<Stream>::BasicHttpConnection(EventLoop& eventLoop, Stream stream,
-                                                 std::shared_ptr<Shared> shared,
-                                                 ConnectionTracker::Token token)
-    : Base(eventLoop, std::move(stream), std::move(token)),
+HttpProtocol::HttpProtocol(Connection& connection, std::shared_ptr<HttpServerShared> shared)
+    : connection_(connection),
       shared_(std::move(shared)),
       parser_(*this),
-      requestTimer_(eventLoop.context()) {}
+      requestTimer_(connection.loop().context()) {}
 
-template <typename Stream>
-void BasicHttpConnection<Stream>::start() {
-  if (!this->open()) return;
+void HttpProtocol::serve(const std::shared_ptr<Connection>& connection,
+                         std::shared_ptr<HttpServerShared> shared) {
+  bool stopping = shared->listenerStopping;
+  auto owned = std::make_unique<HttpProtocol>(*connection, std::move(shared));
+  HttpProtocol& http = *owned;
+  connection->start(std::move(owned));
+  if (connection->closed()) return;
   // Accepted while the server was stopping: an idle connection, closed as any other.
-  if (shared_->goingAway) {
-    goAway();
+  if (stopping) {
+    http.onListenerStopping();
     return;
   }
-  awaitRequest();
-  this->armRead();
+  http.awaitRequest();
 }
 
-template <typename Stream>
-void BasicHttpConnection<Stream>::awaitRequest() {
+// The timer outlives this protocol when a switch replaces it, so its handler
+// looks for it through the connection first.
+void HttpProtocol::awaitRequest() {
   requestTimer_.expires_after(kRequestTimeout);
-  requestTimer_.async_wait([self = self()](const asio::error_code& ec) {
-    if (ec || self->closed() || self->state_ == State::Switching) return;
+  requestTimer_.async_wait([connection = connection_.weak_from_this(),
+                            self = this](const std::error_code& ec) {
+    auto alive = connection.lock();
+    if (ec || !alive || alive->closed() || alive->protocol() != self) return;
+    if (self->state_ == State::Switching) return;
     log(self->shared_->logger, LogLevel::Debug,
         "Closing HTTP connection that sent no whole request in time");
-    self->close();
+    alive->close();
   });
 }
 
-template <typename Stream>
-void BasicHttpConnection<Stream>::onInput(std::span<char> bytes) {
+void HttpProtocol::onInput(std::span<char> bytes) {
   consume(bytes.data(), bytes.size());
 }
 
-template <typename Stream>
-void BasicHttpConnection<Stream>::consume(const char* data, std::size_t size) {
+void HttpProtocol::consume(const char* data, std::size_t size) {
   if (state_ == State::Reading) feed(data, size);  // otherwise input is dropped
-  if (state_ == State::Switching && !switchResponse_.empty()) finishSwitch();
+  if (state_ == State::Switching && takeOver_) finishSwitch();
 }
 
-template <typename Stream>
-void BasicHttpConnection<Stream>::feed(const char* data, std::size_t size) {
+void HttpProtocol::feed(const char* data, std::size_t size) {
   while (size > 0 && state_ == State::Reading) {
     RequestParser::Result result = parser_.parse(data, size);
     data += result.consumed;
@@ -69,7 +66,7 @@ void BasicHttpConnection<Stream>::feed(const char* data, std::size_t size) {
       return;
     }
     if (result.status == RequestParser::Status::NeedMore) return;
-    if (state_ == State::Reading && pendingBytes() >= kMaxWaitingAnswerBytes) {
+    if (state_ == State::Reading && connection_.pendingBytes() >= kMaxWaitingAnswerBytes) {
       paused_ = true;
       break;
     }
@@ -77,20 +74,19 @@ void BasicHttpConnection<Stream>::feed(const char* data, std::size_t size) {
   // Kept for later: the next requests once the answers are out, or whatever
   // follows the upgrade request, which belongs to the new protocol.
   if (paused_ || state_ == State::Switching) heldBytes_.assign(data, size);
+  if (paused_) connection_.pauseInput();
 }
 
 // The answers are out: on with what was held back, then with reading.
-template <typename Stream>
-void BasicHttpConnection<Stream>::resume() {
+void HttpProtocol::resume() {
   paused_ = false;
   std::string held = std::exchange(heldBytes_, {});
   consume(held.data(), held.size());
-  if (!closed() && wantsInput()) this->armRead();
+  if (!paused_ && !connection_.closed()) connection_.resumeInput();
 }
 
 // The peer's end, or a failed read.
-template <typename Stream>
-void BasicHttpConnection<Stream>::onInputEnd(const asio::error_code& ec) {
+void HttpProtocol::onInputEnd(const std::error_code& ec) {
   // Below info: a port scan or a plain request on a TLS port is no news.
   if (TlsSession::isTlsError(ec)) {
     log(shared_->logger, LogLevel::Debug,
@@ -99,11 +95,10 @@ void BasicHttpConnection<Stream>::onInputEnd(const asio::error_code& ec) {
   peerClosed_ = true;
   // Answers already queued still go out, unless the peer reset the connection
   // (then the write fails and closes).
-  if (!writesPending()) close();
+  if (!connection_.writesPending()) connection_.close();
 }
 
-template <typename Stream>
-void BasicHttpConnection<Stream>::onHead(HttpRequest&& head,
+void HttpProtocol::onHead(HttpRequest&& head,
                                          std::optional<std::uint64_t> contentLength) {
   request_ = std::move(head);
   request_.requestId = newRequestId();
@@ -118,8 +113,7 @@ void BasicHttpConnection<Stream>::onHead(HttpRequest&& head,
   });
 }
 
-template <typename Stream>
-void BasicHttpConnection<Stream>::onBodyPiece(std::string_view piece) {
+void HttpProtocol::onBodyPiece(std::string_view piece) {
   log(request_.logger, LogLevel::Trace, [&] {
     return "Decoded HTTP part: body piece of " + std::to_string(piece.size()) + " bytes";
   });
@@ -153,9 +147,8 @@ void BasicHttpConnection<Stream>::onBodyPiece(std::string_view piece) {
   }
 }
 
-template <typename Stream>
-void BasicHttpConnection<Stream>::collect(std::string_view piece) {
-  if (request_.body.size() + piece.size() >= collectingFor_->bodyLimit) {
+void HttpProtocol::collect(std::string_view piece) {
+  if (request_.body.size() + piece.size() >= kBodyLimit) {
     phase_ = Phase::Answered;
     answerError(payloadTooLargeError());
     return;
@@ -163,8 +156,7 @@ void BasicHttpConnection<Stream>::collect(std::string_view piece) {
   request_.body.append(piece);
 }
 
-template <typename Stream>
-void BasicHttpConnection<Stream>::onMessageEnd() {
+void HttpProtocol::onMessageEnd() {
   log(request_.logger, LogLevel::Trace, "Decoded HTTP part: end");
   if (phase_ == Phase::Head || phase_ == Phase::WholeBody) {
     if (const Route* found = route()) runRoute(*found);
@@ -172,15 +164,14 @@ void BasicHttpConnection<Stream>::onMessageEnd() {
     runRoute(*collectingFor_);
   }
   phase_ = Phase::Idle;
-  if (!closed() && state_ != State::Switching) awaitRequest();
-  if (goingAway_ && !closed()) {
+  if (!connection_.closed() && state_ != State::Switching) awaitRequest();
+  if (listenerStopping_ && !connection_.closed()) {
     log(shared_->logger, LogLevel::Debug, "In-flight request has completed");
     if (state_ == State::Reading) closeAfterWrites();
   }
 }
 
-template <typename Stream>
-const BasicRoute<Stream>* BasicHttpConnection<Stream>::route() {
+const Route* HttpProtocol::route() {
   std::string_view path = targetPath(request_.target);
   log(request_.logger, LogLevel::Info, [&] {
     // The decoded path is the peer's, %0A or %1B included.
@@ -193,9 +184,8 @@ const BasicRoute<Stream>* BasicHttpConnection<Stream>::route() {
   return found;
 }
 
-template <typename Stream>
-void BasicHttpConnection<Stream>::runRoute(const Route& route) {
-  BasicRouteResult<Stream> result;
+void HttpProtocol::runRoute(const Route& route) {
+  RouteResult result;
   try {
     result = route.handler(request_);
   } catch (const std::exception& e) {
@@ -218,106 +208,75 @@ void BasicHttpConnection<Stream>::runRoute(const Route& route) {
       result);
 }
 
-template <typename Stream>
-void BasicHttpConnection<Stream>::answerError(const StatusError& error) {
+void HttpProtocol::answerError(const StatusError& error) {
   reportError(request_.logger, error.toError());
   respond(errorResponse(error));
 }
 
-template <typename Stream>
-void BasicHttpConnection<Stream>::respond(const HttpResponse& response) {
-  if (closed() || state_ != State::Reading) return;
-  bool keepAlive = request_.keepAlive && !goingAway_;
-  HttpResponse withServer;
-  const HttpResponse* out = &response;
-  if (shared_->serverName) {
-    withServer = response;
-    withServer.headers.push_back({"server", *shared_->serverName});
-    out = &withServer;
-  }
-  queueWrite(serializeResponse(*out, keepAlive, request_.method == "HEAD",
-                               DateCache::now(loop().context())));
-  flushNow();
+void HttpProtocol::respond(const HttpResponse& response) {
+  if (connection_.closed() || state_ != State::Reading) return;
+  bool keepAlive = request_.keepAlive && !listenerStopping_;
+  connection_.queue(std::make_shared<const std::string>(
+      serializeResponse(response, keepAlive, request_.method == "HEAD",
+                        DateCache::now(connection_.loop().context()))));
   if (!keepAlive) state_ = State::ClosingAfterWrites;
 }
 
-// With nothing ahead of it, the 101 goes to the route unwritten (one write
-// for it and the first frames instead of two); behind earlier answers it is
-// written here and the switch waits for the writes to finish.
-template <typename Stream>
-void BasicHttpConnection<Stream>::switchProtocols(BasicSwitchProtocols<Stream>&& change) {
-  if (closed() || state_ != State::Reading) return;
-  std::string response =
-      serializeSwitchingProtocols(change.headers, DateCache::now(loop().context()));
-  if (!writesPending()) {
-    switchResponse_ = std::move(response);
-  } else {
-    queueWrite(std::move(response));
-    flushNow();
-  }
+// The 101 waits in the queue behind any earlier answers, unwritten, so that
+// the new protocol's first frames may leave with it.
+void HttpProtocol::switchProtocols(SwitchProtocols&& change) {
+  if (connection_.closed() || state_ != State::Reading) return;
+  switchResponse_ = connection_.queue(std::make_shared<const std::string>(
+      serializeSwitchingProtocols(change.headers, DateCache::now(connection_.loop().context()))));
   takeOver_ = std::move(change.takeOver);
   state_ = State::Switching;
 }
 
-template <typename Stream>
-void BasicHttpConnection<Stream>::failParse(std::string_view error) {
+void HttpProtocol::failParse(std::string_view error) {
   log(shared_->logger, LogLevel::Debug, "Unhandled HTTP server error: " + std::string(error));
   closeAfterWrites();
 }
 
 // No more requests: the sending side is shut once what is queued has gone.
-template <typename Stream>
-void BasicHttpConnection<Stream>::closeAfterWrites() {
+void HttpProtocol::closeAfterWrites() {
   state_ = State::ClosingAfterWrites;
-  if (!writeInFlight()) shutdownSend();
+  if (!connection_.writesPending()) connection_.shutdownSend();
 }
 
-template <typename Stream>
-void BasicHttpConnection<Stream>::onWritesDrained() {
+void HttpProtocol::onDrained() {
   if (peerClosed_) {
-    close();
+    connection_.close();
   } else if (state_ == State::ClosingAfterWrites) {
-    shutdownSend();
-  } else if (state_ == State::Switching) {
-    finishSwitch();
+    connection_.shutdownSend();
   } else if (paused_) {
     resume();
   }
 }
 
-template <typename Stream>
-void BasicHttpConnection<Stream>::finishSwitch() {
-  typename Base::Released released = this->release();
+// Nothing of this protocol is used once the route has taken over.
+void HttpProtocol::finishSwitch() {
+  requestTimer_.cancel();
   auto takeOver = std::move(takeOver_);
-  takeOver(BasicSwitchedConnection<Stream>{loop(), std::move(released.stream), std::move(request_),
-                                           std::move(switchResponse_), std::move(heldBytes_),
-                                           std::move(released.token)});
+  takeOver_ = nullptr;
+  if (paused_) connection_.resumeInput();
+  takeOver(SwitchedConnection{connection_, switchResponse_, std::move(heldBytes_),
+                              std::move(request_)});
 }
 
-template <typename Stream>
-void BasicHttpConnection<Stream>::goAway() {
-  loop().assertInLoopThread();
-  if (closed() || state_ == State::Switching) return;
+void HttpProtocol::onListenerStopping() {
+  connection_.loop().assertInLoopThread();
+  if (connection_.closed() || state_ == State::Switching) return;
   if (phase_ == Phase::Idle) {
     log(shared_->logger, LogLevel::Trace,
         "Closing keep-alive HTTP connection since server is going away");
-    close();
+    connection_.close();
     return;
   }
   log(shared_->logger, LogLevel::Debug, "A request is currently in-flight");
   log(shared_->logger, LogLevel::Trace, "HTTP handler will no longer respect keep-alive");
-  goingAway_ = true;
+  listenerStopping_ = true;
 }
 
-template <typename Stream>
-void BasicHttpConnection<Stream>::closeNow() {
-  loop().assertInLoopThread();
-  close();
-}
-
-template <typename Stream>
-void BasicHttpConnection<Stream>::onStreamClosed() {
-  requestTimer_.cancel();
-}
+void HttpProtocol::onClosed() { requestTimer_.cancel(); }
 
 }  // namespace halvetra

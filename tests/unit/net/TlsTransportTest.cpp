@@ -1,5 +1,6 @@
-// SocketStream speaking TLS to an OpenSSL client over a socket pair: writes
-// the socket takes piecemeal, reads smaller than what TLS buffered, the ends.
+// The TLS transport speaking to an OpenSSL client over a socket pair, on a
+// loop's poller: writes the socket takes piecemeal, reads smaller than what
+// TLS buffered, the ends.
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
@@ -10,7 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <asio/io_context.hpp>
+#include <fcntl.h>
+
+#include <asio/error.hpp>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -18,7 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "net/SocketStream.h"
+#include "net/EventLoop.h"
+#include "net/TlsTransport.h"
 #include "tls/TlsContext.h"
 
 namespace halvetra {
@@ -61,7 +65,53 @@ class SelfSignedPair {
   std::filesystem::path folder_;
 };
 
-// The relay's end as a SocketStream, and a blocking OpenSSL client at the other.
+// What the test does with the transport's readiness: reads into a chunk at
+// a time, and writes a gather list from where the last write stopped.
+class Driver : public TransportEvents {
+ public:
+  Driver(Transport& transport, std::size_t chunk) : transport_(transport), buffer_(chunk) {}
+
+  std::string got;
+  std::error_code end;  // what ended reading
+  std::vector<iovec> writing;
+  std::size_t written = 0;
+  std::error_code writeError;
+
+  void onReadable() override {
+    if (end) return;
+    std::size_t n = transport_.readSome(buffer_, end);
+    got.append(buffer_.data(), n);
+    if (end == asio::error::would_block) end = {};
+    if (!end && n == buffer_.size()) transport_.readAgain();
+  }
+  void onWritable() override { write(); }
+
+  void write() {
+    while (!writing.empty() && !writeError) {
+      std::error_code ec;
+      std::size_t n = transport_.writeNow(writing, ec);
+      if (ec) {
+        if (ec != asio::error::would_block) writeError = ec;
+        return;
+      }
+      written += n;
+      while (!writing.empty() && n >= writing.front().iov_len) {
+        n -= writing.front().iov_len;
+        writing.erase(writing.begin());
+      }
+      if (n == 0) continue;
+      writing.front().iov_base = static_cast<char*>(writing.front().iov_base) + n;
+      writing.front().iov_len -= n;
+      return;  // the rest once the socket takes more
+    }
+  }
+
+ private:
+  Transport& transport_;
+  std::vector<char> buffer_;
+};
+
+// The relay's end as a TLS transport, and a blocking OpenSSL client at the other.
 class TlsPair : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -75,10 +125,8 @@ class TlsPair : public ::testing::Test {
     int size = 4096;
     ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     ::setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    StreamSocket socket(io_.get_executor());
-    socket.assign(asio::generic::stream_protocol(AF_UNIX, SOCK_STREAM), fds[0]);
-    stream_.emplace(std::move(socket), context_->newSession(fds[0]));
-    ASSERT_FALSE(stream_->makeNonBlocking());
+    ASSERT_EQ(::fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+    transport_.emplace(loop_, fds[0], context_->newSession(fds[0]));
     clientFd_ = fds[1];
     clientContext_ = SSL_CTX_new(TLS_client_method());
     client_ = SSL_new(clientContext_);
@@ -86,10 +134,28 @@ class TlsPair : public ::testing::Test {
   }
   void TearDown() override {
     if (peer_.joinable()) peer_.join();
-    stream_.reset();
+    if (transport_) transport_->close();
+    transport_.reset();
+    driver_.reset();
     SSL_free(client_);
     SSL_CTX_free(clientContext_);
     ::close(clientFd_);
+  }
+
+  Driver& drive(std::size_t chunk) {
+    driver_.emplace(*transport_, chunk);
+    EXPECT_FALSE(transport_->start(*driver_));
+    return *driver_;
+  }
+
+  // Runs the loop until done says so, for ten seconds at most.
+  template <typename Done>
+  void runUntil(Done done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      loop_.context().restart();
+      loop_.context().run_for(std::chrono::milliseconds(20));
+    }
   }
 
   // Runs the client on a thread of its own, after its handshake.
@@ -105,35 +171,18 @@ class TlsPair : public ::testing::Test {
   }
 
   // Reads until `size` bytes came, or the stream ended or failed.
-  std::string readUpTo(std::size_t size, std::size_t chunk, asio::error_code& end) {
-    std::string got;
-    std::vector<char> buffer(chunk);
-    std::function<void()> arm = [&] {
-      stream_->asyncWaitReadable([&](const asio::error_code& ec) {
-        if (ec) {
-          end = ec;
-          return;
-        }
-        asio::error_code error;
-        std::size_t n = stream_->readSome(buffer, error);
-        got.append(buffer.data(), n);
-        if (error && error != asio::error::would_block) {
-          end = error;
-          return;
-        }
-        if (got.size() < size) arm();
-      });
-    };
-    arm();
-    io_.restart();
-    io_.run_for(std::chrono::seconds(10));
-    return got;
+  std::string readUpTo(std::size_t size, std::size_t chunk, std::error_code& end) {
+    Driver& driver = drive(chunk);
+    runUntil([&] { return driver.got.size() >= size || driver.end; });
+    end = driver.end;
+    return driver.got;
   }
 
   SelfSignedPair pair_;
   std::shared_ptr<TlsContext> context_;
-  asio::io_context io_;
-  std::optional<SocketStream> stream_;
+  EventLoop loop_{EventLoop::Runner::Caller};
+  std::optional<TlsTransport> transport_;
+  std::optional<Driver> driver_;
   int clientFd_ = -1;
   SSL_CTX* clientContext_ = nullptr;
   SSL* client_ = nullptr;
@@ -166,18 +215,13 @@ TEST_F(TlsPair, AGatherWriteThatTheSocketTakesPiecemealArrivesWhole) {
       if (received.size() % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });
-  std::vector<asio::const_buffer> buffers;
-  for (const auto& piece : pieces) buffers.push_back(asio::buffer(piece));
-  asio::error_code result = asio::error::timed_out;
-  std::size_t written = 0;
-  stream_->asyncWrite(buffers, [&](const asio::error_code& ec, std::size_t n) {
-    result = ec;
-    written = n;
-  });
-  io_.run_for(std::chrono::seconds(20));
+  Driver& driver = drive(1000);
+  for (auto& piece : pieces) driver.writing.push_back({piece.data(), piece.size()});
+  driver.write();
+  runUntil([&] { return driver.writing.empty() || driver.writeError; });
   peer_.join();
-  EXPECT_FALSE(result) << result.message();
-  EXPECT_EQ(written, expected.size());
+  EXPECT_FALSE(driver.writeError) << driver.writeError.message();
+  EXPECT_EQ(driver.written, expected.size());
   EXPECT_TRUE(received == expected) << "received " << received.size() << " of " << expected.size();
 }
 
@@ -189,7 +233,7 @@ TEST_F(TlsPair, ReadsSmallerThanWhatTlsBufferedStillGetEverything) {
     // holds can finish the read.
     SSL_write_ex(ssl, sent.data(), sent.size(), &n);
   });
-  asio::error_code end;
+  std::error_code end;
   std::string got = readUpTo(sent.size(), 1000, end);
   EXPECT_FALSE(end) << end.message();
   EXPECT_TRUE(got == sent) << "got " << got.size() << " of " << sent.size();
@@ -208,7 +252,7 @@ TEST_F(TlsPair, ThePeersEndReadsAsEofWithOrWithoutCloseNotify) {
       if (closeNotify) SSL_shutdown(ssl);
       ::shutdown(clientFd_, SHUT_WR);
     });
-    asio::error_code end;
+    std::error_code end;
     EXPECT_EQ(readUpTo(6, 100, end), "hello");
     EXPECT_EQ(end, asio::error::eof) << end.message();
     EXPECT_FALSE(TlsSession::isTlsError(end));
@@ -217,7 +261,7 @@ TEST_F(TlsPair, ThePeersEndReadsAsEofWithOrWithoutCloseNotify) {
 
 TEST_F(TlsPair, PlainHttpIsATlsFailure) {
   ASSERT_EQ(::write(clientFd_, "GET / HTTP/1.1\r\n\r\n", 18), 18);
-  asio::error_code end;
+  std::error_code end;
   EXPECT_EQ(readUpTo(1, 100, end), "");
   EXPECT_TRUE(TlsSession::isTlsError(end)) << end.message();
 }

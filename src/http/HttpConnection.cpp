@@ -1,7 +1,0 @@
-#include "http/HttpConnectionImpl.h"
-
-namespace halvetra {
-
-template class BasicHttpConnection<SocketStream>;
-
-}  // namespace halvetra

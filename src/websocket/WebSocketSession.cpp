@@ -1,7 +1,0 @@
-#include "websocket/WebSocketSessionImpl.h"
-
-namespace halvetra {
-
-template class BasicWebSocketSession<SocketStream>;
-
-}  // namespace halvetra
