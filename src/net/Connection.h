@@ -36,6 +36,8 @@ class Protocol {
   virtual void onClosed() {}
   // The listener is stopping.
   virtual void onListenerStopping() {}
+  // Bytes another thread handed to this connection (EventLoop::post).
+  virtual void onPosted(SharedBytes bytes) { static_cast<void>(bytes); }
 };
 
 // One accepted connection, whatever it speaks and whatever carries it: reads
@@ -99,6 +101,9 @@ class Connection final : public LoopConnection,
   bool closed() const { return closed_; }
 
   // The loop's calls.
+  void deliverPosted(SharedBytes bytes) {
+    if (!closed_) protocol_->onPosted(std::move(bytes));
+  }
   void onListenerStopping() override;
   void closeNow() override { close(); }
 

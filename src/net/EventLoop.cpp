@@ -13,6 +13,7 @@
 #include <string>
 
 #include "log/LeveledLogger.h"
+#include "net/Connection.h"
 #include "net/CpuQuota.h"
 
 namespace halvetra {
@@ -105,6 +106,28 @@ void EventLoop::postTurnEnd() {
     turnEndPosted_ = false;
     endTurn();
   });
+}
+
+void EventLoop::post(std::shared_ptr<Connection> to, std::shared_ptr<const std::string> bytes) {
+  {
+    std::lock_guard lock(postedMutex_);
+    posted_.push_back({std::move(to), std::move(bytes)});
+    if (std::exchange(wakePosted_, true)) return;
+  }
+  asio::post(context_, [this] { deliverPosted(); });
+}
+
+void EventLoop::deliverPosted() {
+  {
+    std::lock_guard lock(postedMutex_);
+    delivering_.swap(posted_);
+    wakePosted_ = false;
+  }
+  beginTurn();  // their writes leave together at the end of it
+  for (auto& item : delivering_) item.to->deliverPosted(std::move(item.bytes));
+  // The connections go before the turn's end lets any of them go.
+  delivering_.clear();
+  endTurn();
 }
 
 void EventLoop::endTurn() {

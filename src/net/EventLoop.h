@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -30,6 +32,8 @@ class LoopConnection {
   LoopConnection* previous_ = nullptr;
   LoopConnection* next_ = nullptr;
 };
+
+class Connection;
 
 // Work that waits for the end of the loop's turn: a connection's write, so
 // that what it queues within the turn leaves in one. Kept in the task's
@@ -98,6 +102,12 @@ class EventLoop {
   void beginTurn() { inTurn_ = true; }
   void endTurn();
 
+  // Any thread: hands bytes to a connection of this loop, whose protocol
+  // hears them on the loop's thread (Protocol::onPosted), in the order each
+  // thread handed them. What comes while a batch waits joins it: a message
+  // for many connections of this loop wakes it once.
+  void post(std::shared_ptr<Connection> to, std::shared_ptr<const std::string> bytes);
+
  private:
   friend class EventLoopPool;
   [[noreturn]] void abortNotInLoopThread() const;
@@ -111,6 +121,7 @@ class EventLoop {
   // Takes a tracked connection out of the list and lets go of it at the turn's end.
   void unlink(LoopConnection& connection);
   void postTurnEnd();
+  void deliverPosted();
 
   asio::io_context context_{1};
   std::unique_ptr<char[]> readBuffer_;
@@ -121,6 +132,15 @@ class EventLoop {
   std::vector<std::shared_ptr<LoopConnection>> untracked_;  // let go of at the turn's end
   bool inTurn_ = false;
   bool turnEndPosted_ = false;
+
+  struct Posted {
+    std::shared_ptr<Connection> to;
+    std::shared_ptr<const std::string> bytes;
+  };
+  std::mutex postedMutex_;
+  std::vector<Posted> posted_;     // guarded by postedMutex_
+  bool wakePosted_ = false;        // guarded by postedMutex_
+  std::vector<Posted> delivering_;  // loop thread: the batch being handed on
   std::thread thread_;
   std::thread::id owner_;
 };

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <asio/error.hpp>
-#include <asio/post.hpp>
 #include <utility>
 
 #include "metrics/Counters.h"
@@ -113,11 +112,10 @@ void WebSocketProtocol::sendFrame(SharedFrame frame) {
     sendInLoop(std::move(frame));
     return;
   }
-  asio::post(connection_.loop().context(),
-             [keep = connection_.shared_from_this(), this, frame = std::move(frame)]() mutable {
-               sendInLoop(std::move(frame));
-             });
+  connection_.loop().post(connection_.shared_from_this(), std::move(frame));
 }
+
+void WebSocketProtocol::onPosted(SharedBytes frame) { sendInLoop(std::move(frame)); }
 
 // Text is dropped once this side has begun closing.
 void WebSocketProtocol::sendInLoop(SharedFrame frame) {

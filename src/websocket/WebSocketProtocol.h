@@ -86,6 +86,7 @@ class WebSocketProtocol final : public Protocol,
   void onInputEnd(const std::error_code& ec) override;
   void onDrained() override;
   void onClosed() override;
+  void onPosted(SharedBytes frame) override;
 
   void consume(char* data, std::size_t size);
   void failRead();
