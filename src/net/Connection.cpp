@@ -22,8 +22,7 @@ void Connection::start(std::unique_ptr<Protocol> protocol) {
 }
 
 void Connection::setProtocol(std::unique_ptr<Protocol> next) {
-  retired_ = std::exchange(protocol_, std::move(next));
-  loop_.atTurnEnd(*this);
+  loop_.retire(std::exchange(protocol_, std::move(next)));
 }
 
 void Connection::resumeInput() {
@@ -85,7 +84,6 @@ void Connection::replaceQueued(Ticket ticket, SharedBytes bytes) {
 }
 
 void Connection::atTurnEnd() {
-  retired_.reset();
   if (closed_) return;
   if (!waitsForTransport_ && writesPending()) write();
 }
@@ -124,7 +122,7 @@ void Connection::write() {
       ++head_;
       headWritten_ = 0;
     }
-    headWritten_ += taken;
+    headWritten_ += static_cast<std::uint32_t>(taken);  // less than one write
   }
   trimAfterRelease(loop_.context(), released);
   if (head_ == items_.size()) {
@@ -138,7 +136,7 @@ void Connection::write() {
   }
   // Everything left waits for the transport; what queues meanwhile waits behind it.
   waitsForTransport_ = true;
-  writingItems_ = items_.size() - head_;
+  writingItems_ = static_cast<std::uint32_t>(items_.size() - head_);
   writingBytes_ = left;
   waitingBytes_ = 0;
   if (head_ > kKeptSlots && head_ * 2 > items_.size()) {

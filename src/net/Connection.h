@@ -125,15 +125,15 @@ class Connection final : public LoopConnection,
   EventLoop& loop_;
   std::unique_ptr<Transport> transport_;
   std::unique_ptr<Protocol> protocol_;
-  std::unique_ptr<Protocol> retired_;  // the protocol before an upgrade, until the turn ends
   ConnectionTracker::Token token_;
   std::vector<SharedBytes> items_;  // written from head_ on
-  std::size_t head_ = 0;
-  std::size_t headWritten_ = 0;    // bytes of items_[head_] already taken
-  std::size_t writingItems_ = 0;   // from head_, those a write waits for the transport with
-  std::uint64_t writingBytes_ = 0;  // their bytes, less headWritten_
+  std::uint64_t writingBytes_ = 0;  // of those a write waits for the transport with, less headWritten_
   std::uint64_t waitingBytes_ = 0;  // the others'
   Ticket first_ = 0;                // items_[0]'s ticket
+  // Every idle connection carries these: the small fields together.
+  std::uint32_t head_ = 0;
+  std::uint32_t headWritten_ = 0;   // bytes of items_[head_] already taken
+  std::uint32_t writingItems_ = 0;  // from head_, those a write waits for the transport with
   bool waitsForTransport_ = false;  // a write left bytes; onWritable goes on with them
   bool inputPaused_ = false;
   bool readPending_ = false;  // readiness came while input was paused

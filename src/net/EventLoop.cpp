@@ -37,6 +37,7 @@ EventLoop::~EventLoop() {
   }
   while (tracked_) unlink(*tracked_);  // whatever no one closed goes with the loop
   untracked_.clear();
+  retired_.clear();
 }
 
 void EventLoop::abortNotInLoopThread() const {
@@ -108,6 +109,11 @@ void EventLoop::postTurnEnd() {
   });
 }
 
+void EventLoop::retire(std::unique_ptr<Protocol> protocol) {
+  retired_.push_back(std::move(protocol));
+  if (!inTurn_ && !turnEndPosted_) postTurnEnd();
+}
+
 void EventLoop::post(std::shared_ptr<Connection> to, std::shared_ptr<const std::string> bytes) {
   {
     std::lock_guard lock(postedMutex_);
@@ -139,6 +145,7 @@ void EventLoop::endTurn() {
     task->atTurnEnd();
   }
   // Tasks are done with them: the untracked connections may go now.
+  retired_.clear();
   while (!untracked_.empty()) {
     auto released = std::move(untracked_);
     released.clear();

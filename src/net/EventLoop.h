@@ -34,6 +34,7 @@ class LoopConnection {
 };
 
 class Connection;
+class Protocol;
 
 // Work that waits for the end of the loop's turn: a connection's write, so
 // that what it queues within the turn leaves in one. Kept in the task's
@@ -102,6 +103,10 @@ class EventLoop {
   void beginTurn() { inTurn_ = true; }
   void endTurn();
 
+  // Loop thread only: a connection's protocol that another took over from,
+  // let go of at the end of the turn, since its own call may still run.
+  void retire(std::unique_ptr<Protocol> protocol);
+
   // Any thread: hands bytes to a connection of this loop, whose protocol
   // hears them on the loop's thread (Protocol::onPosted), in the order each
   // thread handed them. What comes while a batch waits joins it: a message
@@ -130,6 +135,7 @@ class EventLoop {
   TurnEndTask* firstTask_ = nullptr;   // in the order they asked
   TurnEndTask* lastTask_ = nullptr;
   std::vector<std::shared_ptr<LoopConnection>> untracked_;  // let go of at the turn's end
+  std::vector<std::unique_ptr<Protocol>> retired_;          // and these
   bool inTurn_ = false;
   bool turnEndPosted_ = false;
 
