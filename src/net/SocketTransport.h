@@ -12,7 +12,7 @@ namespace halvetra {
 class SocketTransport : public Transport, private Poller::Watcher {
  public:
   // Takes fd, already non-blocking, and closes it when done.
-  SocketTransport(EventLoop& loop, int fd) : loop_(loop), fd_(fd) {}
+  SocketTransport(EventLoop& loop, int fd) : fd_(fd), loop_(loop) {}
   ~SocketTransport() override;
 
   SocketTransport(const SocketTransport&) = delete;
@@ -40,10 +40,12 @@ class SocketTransport : public Transport, private Poller::Watcher {
     onSocketReady(events);
   }
 
+  // The small fields first, where they fill the watcher's padding: an idle
+  // connection's transport then takes 48 bytes of the heap, not 64.
+  bool peerEnded_ = false;
+  int fd_;
   EventLoop& loop_;
   TransportEvents* events_ = nullptr;
-  int fd_;
-  bool peerEnded_ = false;
 };
 
 // The readiness bits that a read or a write reports on.
