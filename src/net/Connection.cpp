@@ -4,7 +4,7 @@
 #include <array>
 #include <asio/error.hpp>
 
-#include "net/MemoryTrim.h"
+#include "process/MemoryTrim.h"
 
 namespace halvetra {
 

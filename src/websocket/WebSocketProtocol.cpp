@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "metrics/Counters.h"
-#include "net/MemoryTrim.h"
+#include "process/MemoryTrim.h"
 #include "websocket/FrameEncoder.h"
 
 namespace halvetra {

@@ -23,21 +23,21 @@ using namespace std::chrono_literals;
 
 // What a loop told one connection; outlives it.
 struct Seen {
-  int goAways = 0;
+  int stops = 0;
   int closes = 0;
   bool operator==(const Seen&) const = default;
 };
 
 void PrintTo(const Seen& seen, std::ostream* out) {
-  *out << seen.goAways << " goAway, " << seen.closes << " closes";
+  *out << seen.stops << " told the listener stops, " << seen.closes << " closes";
 }
 
 class TestConnection final : public LoopConnection {
  public:
   TestConnection(EventLoop& loop, Seen& seen) : loop_(loop), seen_(seen) {}
 
-  void goAway() override {
-    ++seen_.goAways;
+  void onListenerStopping() override {
+    ++seen_.stops;
     if (onGoAway) onGoAway();
   }
   void closeNow() override { close(); }
@@ -50,7 +50,7 @@ class TestConnection final : public LoopConnection {
     loop_.untrack(this);
   }
 
-  // What goAway and closing do besides; they must not hold a connection.
+  // What the listener's stop and closing do besides; they must not hold a connection.
   std::function<void()> onGoAway;
   std::function<void()> onClose;
 
@@ -90,7 +90,8 @@ std::weak_ptr<TestConnection> tracked(EventLoop& loop, Seen& seen,
 }
 
 // Every subset of three untracked, from anywhere in the list: the loop lets
-// go of those at once and closes the rest, once each, when it ends.
+// go of those at the end of its turn, not inside the call that untracked
+// them, and closes the rest, once each, when it ends.
 TEST(EventLoop, ClosesWhatIsStillTrackedWhenItEndsAndLetsGoOfTheRest) {
   for (unsigned untracked = 0; untracked < 8; ++untracked) {
     SCOPED_TRACE(untracked);
@@ -108,11 +109,14 @@ TEST(EventLoop, ClosesWhatIsStillTrackedWhenItEndsAndLetsGoOfTheRest) {
         loop.untrack(connection.get());
         loop.untrack(connection.get());
       }
+      for (int i = 0; i < 3; ++i) EXPECT_FALSE(held[i].expired()) << i << " within the turn";
+      loop.context().restart();
+      loop.context().poll();
       for (int i = 0; i < 3; ++i) EXPECT_EQ(held[i].expired(), (untracked & (1u << i)) != 0) << i;
     }
     for (int i = 0; i < 3; ++i) {
       EXPECT_EQ(seen[i].closes, (untracked & (1u << i)) != 0 ? 0 : 1) << i;
-      EXPECT_EQ(seen[i].goAways, 0) << i;
+      EXPECT_EQ(seen[i].stops, 0) << i;
       EXPECT_TRUE(held[i].expired()) << i;
     }
   }
@@ -152,10 +156,10 @@ TEST(EventLoop, ClosingEverythingCopesWithAConnectionThatClosesAnother) {
   }
 }
 
-// goAway reaches each tracked connection on every loop once, including one
+// The listener's stop reaches each tracked connection on every loop once, including one
 // that closes itself on it, as an idle HTTP connection does; a connection
 // let go of before hears nothing. The pool's stop then closes the rest.
-TEST(EventLoop, GoAwayReachesEveryTrackedConnectionOnce) {
+TEST(EventLoop, TheListenersStopReachesEveryTrackedConnectionOnce) {
   EventLoopPool pool(3);
   struct OnLoop {
     Seen staying[2], closing, gone;
@@ -186,8 +190,8 @@ TEST(EventLoop, GoAwayReachesEveryTrackedConnectionOnce) {
       EXPECT_TRUE(on.goneOne.expired());
     }
   };
-  pool.goAwayAll();
-  // What is posted after goAwayAll runs after it on each loop.
+  pool.tellListenerStopping();
+  // What is posted after it runs after it on each loop.
   ASSERT_TRUE(pool.respondsWithin(60s));
   expectOnEveryLoop({1, 0}, {1, 1});
   pool.stop();
