@@ -7,6 +7,7 @@
 #include "http/ResponseWriter.h"
 #include "log/ErrorReport.h"
 #include "text/ControlCharacters.h"
+#include "text/KeptTexts.h"
 #include "tls/TlsSession.h"
 
 namespace halvetra {
@@ -42,7 +43,7 @@ void HttpProtocol::awaitRequest() {
     if (ec || !alive || alive->closed() || alive->protocol() != self) return;
     if (self->state_ == State::Switching) return;
     log(self->shared_->logger, LogLevel::Debug,
-        "Closing HTTP connection that sent no whole request in time");
+        kept::kRequestTimedOut);
     alive->close();
   });
 }
@@ -108,14 +109,14 @@ void HttpProtocol::onHead(HttpRequest&& head,
   collectingFor_ = nullptr;
   phase_ = Phase::Head;
   log(request_.logger, LogLevel::Trace, [&] {
-    return "Decoded HTTP part: head " + request_.method + " " +
+    return std::string(kept::kDecodedPart) + "head " + request_.method + " " +
            redactedTarget(request_.target, kAccessTokenParameter);
   });
 }
 
 void HttpProtocol::onBodyPiece(std::string_view piece) {
   log(request_.logger, LogLevel::Trace, [&] {
-    return "Decoded HTTP part: body piece of " + std::to_string(piece.size()) + " bytes";
+    return std::string(kept::kDecodedPart) + "body piece of " + std::to_string(piece.size()) + " bytes";
   });
   switch (phase_) {
     case Phase::Head:
@@ -139,7 +140,7 @@ void HttpProtocol::onBodyPiece(std::string_view piece) {
       return;
     case Phase::Answered:
       log(request_.logger, LogLevel::Trace,
-          "Response already sent, draining unhandled request stream.");
+          kept::kDrainingBody);
       return;
     case Phase::Idle:
     case Phase::WholeBody:
@@ -157,7 +158,7 @@ void HttpProtocol::collect(std::string_view piece) {
 }
 
 void HttpProtocol::onMessageEnd() {
-  log(request_.logger, LogLevel::Trace, "Decoded HTTP part: end");
+  log(request_.logger, LogLevel::Trace, [] { return std::string(kept::kDecodedPart) + "end"; });
   if (phase_ == Phase::Head || phase_ == Phase::WholeBody) {
     if (const Route* found = route()) runRoute(*found);
   } else if (phase_ == Phase::Collecting) {
@@ -166,7 +167,7 @@ void HttpProtocol::onMessageEnd() {
   phase_ = Phase::Idle;
   if (!connection_.closed() && state_ != State::Switching) awaitRequest();
   if (listenerStopping_ && !connection_.closed()) {
-    log(shared_->logger, LogLevel::Debug, "In-flight request has completed");
+    log(shared_->logger, LogLevel::Debug, kept::kInFlightDone);
     if (state_ == State::Reading) closeAfterWrites();
   }
 }
@@ -200,7 +201,7 @@ void HttpProtocol::runRoute(const Route& route) {
           answerError(answer);
         } else if constexpr (std::is_same_v<T, Error>) {
           reportError(request_.logger, answer);
-          respond(errorResponse(StatusError{500, "Something went wrong.", {}}));
+          respond(errorResponse(StatusError{500, std::string(kept::kServerErrorReason), {}}));
         } else {
           switchProtocols(std::move(answer));
         }
@@ -233,7 +234,7 @@ void HttpProtocol::switchProtocols(SwitchProtocols&& change) {
 }
 
 void HttpProtocol::failParse(std::string_view error) {
-  log(shared_->logger, LogLevel::Debug, "Unhandled HTTP server error: " + std::string(error));
+  log(shared_->logger, LogLevel::Debug, std::string(kept::kUnparsedRequest) + std::string(error));
   closeAfterWrites();
 }
 
@@ -268,12 +269,12 @@ void HttpProtocol::onListenerStopping() {
   if (connection_.closed() || state_ == State::Switching) return;
   if (phase_ == Phase::Idle) {
     log(shared_->logger, LogLevel::Trace,
-        "Closing keep-alive HTTP connection since server is going away");
+        kept::kIdleClosedOnStop);
     connection_.close();
     return;
   }
-  log(shared_->logger, LogLevel::Debug, "A request is currently in-flight");
-  log(shared_->logger, LogLevel::Trace, "HTTP handler will no longer respect keep-alive");
+  log(shared_->logger, LogLevel::Debug, kept::kRequestInFlight);
+  log(shared_->logger, LogLevel::Trace, kept::kNoMoreKeepAlive);
   listenerStopping_ = true;
 }
 

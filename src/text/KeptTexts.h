@@ -74,4 +74,19 @@ inline constexpr std::string_view kSendTrace = "SEND TO SOCKET";
 inline constexpr std::string_view kStatusErrorPrefix = "StatusError.";
 inline constexpr std::string_view kErrorBodyStart = R"({"error":true,"reason":)";
 
+// Kept: the HTTP connection's debug and trace lines, wording, case and
+// final stops as they are: "in-flight" hyphenated, "server error" for a
+// request that does not parse.
+inline constexpr std::string_view kUnparsedRequest = "Unhandled HTTP server error: ";
+inline constexpr std::string_view kRequestTimedOut =
+    "Closing HTTP connection that sent no whole request in time";
+inline constexpr std::string_view kIdleClosedOnStop =
+    "Closing keep-alive HTTP connection since server is going away";
+inline constexpr std::string_view kRequestInFlight = "A request is currently in-flight";
+inline constexpr std::string_view kNoMoreKeepAlive = "HTTP handler will no longer respect keep-alive";
+inline constexpr std::string_view kInFlightDone = "In-flight request has completed";
+inline constexpr std::string_view kDecodedPart = "Decoded HTTP part: ";
+inline constexpr std::string_view kDrainingBody = "Response already sent, draining unhandled request stream.";
+inline constexpr std::string_view kServerErrorReason = "Something went wrong.";
+
 }  // namespace halvetra::kept
