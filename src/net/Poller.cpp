@@ -78,7 +78,8 @@ void Poller::turn() {
   int n = ::epoll_wait(set_.native_handle(), events_.data(), kBatch, 0);
   loop_.beginTurn();
   for (int i = 0; i < n; ++i) {
-    static_cast<Watcher*>(events_[i].data.ptr)->onReady(events_[i].events);
+    const epoll_event& event = events_[static_cast<std::size_t>(i)];
+    static_cast<Watcher*>(event.data.ptr)->onReady(event.events);
   }
   // Those that asked in an earlier turn; asking again now puts them in the next.
   dispatching_.swap(again_);
