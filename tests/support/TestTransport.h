@@ -114,6 +114,8 @@ class TestTransport final : public Transport {
     if (peer.idleWakeups > 0) {
       --peer.idleWakeups;
       ec = asio::error::would_block;
+      // What is there has readiness of its own to come, as on a socket.
+      if (!peer.input.empty() || peer.ended || peer.readFailure) peer.readable();
       return 0;
     }
     if (!peer.input.empty()) {

@@ -484,6 +484,21 @@ TEST_F(WebSocketSessionTest, ReadsTheSameAtEverySplitOfItsInput) {
   EXPECT_EQ(bytewise.peer->written(), pong);
 }
 
+// A wake-up whose read finds nothing loses nothing: what the peer sent is
+// read on the readiness that follows.
+TEST_F(WebSocketSessionTest, ReadsWhatFollowsAWakeUpThatFoundNothing) {
+  Client client = open();
+  client.session->begin("");
+  client.peer->idleWakeups = 2;
+  client.peer->send(clientFrame(0x81, "hi"));
+  settle();
+  EXPECT_EQ(client.recorder->texts, std::vector<std::string>{"hi"});
+  client.peer->idleWakeups = 1;
+  client.peer->end();
+  settle();
+  EXPECT_TRUE(client.peer->closed);
+}
+
 TEST_F(WebSocketSessionTest, EndsOnAReadErrorOrEndMidFrame) {
   struct Case {
     const char* name;
