@@ -1,25 +1,43 @@
-// Arbitrary bytes into a real HttpConnection over a socket pair: whatever
-// comes in, the connection answers with whole responses or nothing, and ends.
+// Arbitrary bytes into a real connection speaking HTTP over a socket pair:
+// whatever comes in, the connection answers with whole responses or nothing,
+// and ends.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <asio/post.hpp>
-#include <asio/write.hpp>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
+#include <system_error>
 
-#include "http/HttpConnection.h"
+#include "http/HttpProtocol.h"
 #include "http/RouteTable.h"
+#include "net/Connection.h"
 #include "net/ConnectionTracker.h"
 #include "net/EventLoop.h"
-#include "net/SocketStream.h"
+#include "net/SocketTransport.h"
 
 namespace {
 
 using namespace halvetra;
+
+// What a switched connection speaks here: it echoes what the peer sent
+// during the switch and after it, to exercise the hand-over.
+class EchoProtocol final : public Protocol {
+ public:
+  explicit EchoProtocol(Connection& connection) : connection_(connection) {}
+  void say(std::string bytes) {
+    connection_.queue(std::make_shared<const std::string>(std::move(bytes)));
+  }
+  void onInput(std::span<char> bytes) override { say(std::string(bytes.data(), bytes.size())); }
+  void onInputEnd(const std::error_code&) override { connection_.close(); }
+
+ private:
+  Connection& connection_;
+};
 
 struct World {
   EventLoopPool loops{1};
@@ -32,17 +50,17 @@ struct World {
       if (!request.upgradeRequested) return StatusError{400, "Bad Request", {}};
       // A switch that echoes what was held, to exercise the hand-over.
       return SwitchProtocols{{{"Upgrade", "echo"}}, [](SwitchedConnection&& switched) {
-                               auto stream = std::make_shared<SocketStream>(std::move(switched.stream));
-                               auto held = std::make_shared<std::string>(switched.response +
-                                                                         switched.heldBytes);
-                               stream->asyncWrite({asio::buffer(*held)},
-                                                  [stream, held](const asio::error_code&, std::size_t) {});
+                               auto echo = std::make_unique<EchoProtocol>(switched.connection);
+                               EchoProtocol& protocol = *echo;
+                               switched.connection.setProtocol(std::move(echo));
+                               if (!switched.heldBytes.empty())
+                                 protocol.say(std::move(switched.heldBytes));
                              }};
     });
     routes.add("POST", {"upload"}, [](HttpRequest& request) -> RouteResult {
       return HttpResponse{200, {}, std::to_string(request.body.size())};
     });
-    shared = std::make_shared<HttpServerShared>(routes, makeLogger("fuzz"), std::nullopt);
+    shared = std::make_shared<HttpServerShared>(routes, makeLogger("fuzz"));
   }
 };
 
@@ -59,12 +77,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static World world;
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return 0;
+  // The server's side non-blocking, as the listener accepts it.
+  ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
   EventLoop& loop = world.loops.at(0);
   asio::post(loop.context(), [&loop, fd = fds[0]] {
-    StreamSocket socket(loop.context(), asio::generic::stream_protocol(AF_UNIX, 0), fd);
-    std::make_shared<HttpConnection>(loop, SocketStream(std::move(socket)), world.shared,
-                                     world.tracker->open())
-        ->start();
+    HttpProtocol::serve(
+        std::make_shared<Connection>(loop, std::make_unique<SocketTransport>(loop, fd),
+                                     world.tracker->open()),
+        world.shared);
   });
 
   for (std::size_t at = 0; at < size;) {
