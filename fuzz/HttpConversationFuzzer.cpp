@@ -1,78 +1,48 @@
-// A whole HTTP connection: the real HttpConnection over the in-memory stream,
-// with the relay's kind of route table (the WebSocket route at the root,
-// behind an origin allowlist and room names) and an echo route, driven by a
-// script of steps decoded from the input. The peer queues requests built
-// from fuzzed pieces, raw bytes and WebSocket frames, and sends what it
-// queued in chunks of fuzzed size, so requests come pipelined, split
-// anywhere, with bodies that arrive after an early answer and are drained.
-// It holds writes back or takes them a few bytes at a time, ends or breaks
-// its side; the server may start stopping; after a switch, keep-alive time
-// passes and other peers' messages are queued to the session.
+// A whole HTTP connection: the real connection speaking HTTP over the
+// in-memory transport, with the relay's kind of route table (the WebSocket
+// route at the root, behind an origin allowlist and room names) and an echo
+// route, driven by a script of steps decoded from the input
+// (ConversationDriver.h). The peer queues requests built from fuzzed pieces,
+// raw bytes and WebSocket frames, and sends what it queued in chunks of
+// fuzzed size, so requests come pipelined, split anywhere, with bodies that
+// arrive after an early answer and are drained; the server may start
+// stopping; and the peer takes the steps every conversation has (writes held
+// back or taken a few bytes at a time, its end or a failed read, and after a
+// switch keep-alive time and other peers' messages queued to the session).
 //
-// After every step the loop runs until idle, and then:
+// After every step the loop runs until idle, and then, besides the rules
+// every conversation keeps:
 // - what was written is a run of whole HTTP/1.1 responses (status line,
 //   headers, a body as long as content-length says), the last unfinished only
-//   while a write is part way through or was cut by the close;
+//   while the peer has taken part of a write and not the rest
+//   (TestPeer::partlyWritten);
 // - nothing follows a response that said "connection: close";
-// - after a 101 come only well-formed server frames, with the queued
-//   messages as text frames in order;
-// - the echo route's answers come in the order its requests were handled;
-// - nothing was written after the sending side was shut;
-// - the stream is closed at most once, a session's handler hears its end
-//   exactly when the stream closes, and its queue stays under the cap.
-// At the end the peer goes away and takes every write: the connection must end.
+// - a 101 has a session behind it, and the session's frames follow it;
+// - the echo route's answers come in the order its requests were handled.
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include <algorithm>
-#include <asio/error.hpp>
-#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "WebSocketWire.h"
-#include "http/HttpConnectionImpl.h"
+#include "ConversationDriver.h"
+#include "http/HttpProtocol.h"
 #include "http/Origin.h"
-#include "net/ConnectionTracker.h"
-#include "net/EventLoop.h"
+#include "net/Connection.h"
 #include "relay/RoomName.h"
-#include "support/TestStream.h"
-#include "websocket/FrameEncoder.h"
-#include "websocket/KeepAliveClock.h"
+#include "support/TestTransport.h"
 #include "websocket/WebSocketRoute.h"
-#include "websocket/WebSocketSessionImpl.h"
 
 namespace halvetra {
 
-template class BasicHttpConnection<TestStream>;
-template class BasicWebSocketSession<TestStream>;
-
 namespace {
 
-using Connection = BasicHttpConnection<TestStream>;
-using Session = BasicWebSocketSession<TestStream>;
-using Routes = BasicRouteTable<TestStream>;
-using namespace std::chrono_literals;
-
-constexpr auto kKeepAliveInterval = 10s;
-constexpr int kMaxSteps = 200;
-constexpr std::size_t kEchoBodyLimit = 64;
 constexpr WebSocketSession::Limits kLimits{1024, 4096, 1024};
-
-[[noreturn]] void violated(const char* rule) {
-  std::fprintf(stderr, "HttpConversation: %s\n", rule);
-  std::abort();
-}
-
-struct Recorder : WebSocketSession::Handler {
-  int closes = 0;
-  void onText(WebSocketSession&, std::string&&) override {}
-  void onClosed(WebSocketSession&) override { ++closes; }
-};
 
 bool startsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -198,9 +168,14 @@ class HttpResponseReader {
   std::optional<std::size_t> switchedAt_;
 };
 
-class Conversation {
+constexpr const char* kOwnSteps[] = {"a request", "a request",    "raw bytes",
+                                     "a frame",   "send a chunk", "the server stops"};
+
+class HttpConversation final : public fuzz::Conversation {
  public:
-  explicit Conversation(FuzzedDataProvider& in) : in_(in) {
+  explicit HttpConversation(FuzzedDataProvider& in)
+      : Conversation("HttpConversation", in, kOwnSteps) {
+    limits_ = kLimits;
     bool allowlist = in.ConsumeBool();
     bool rooms = in.ConsumeBool();
     bool keepAlive = in.ConsumeBool();
@@ -223,62 +198,31 @@ class Conversation {
               return UpgradeAdmission{
                   {}, [this, keepAlive](const std::shared_ptr<WebSocketSession>& session) {
                     if (session_) violated("a second switch on one connection");
-                    session_ = std::static_pointer_cast<Session>(session);
+                    session_ = std::static_pointer_cast<WebSocketProtocol>(session);
                     if (keepAlive) session->setKeepAliveInterval(kKeepAliveInterval);
                     session->setHandler(recorder_);
                   }};
             }});
-    auto echo = [this](HttpRequest& request) -> BasicRouteResult<TestStream> {
+    auto echo = [this](HttpRequest& request) -> RouteResult {
       std::string body = "echo " + request.method + " " + request.target;
       if (request.method != "HEAD") handled_.push_back(body);  // HEAD's answer has no body
       return HttpResponse{200, {{"content-type", "text/plain"}}, std::move(body)};
     };
     routes_.add("GET", {"echo"}, echo);
-    routes_.add("POST", {"echo"}, echo, kEchoBodyLimit);
+    routes_.add("POST", {"echo"}, echo);
 
     LeveledLogger logger = makeLogger("fuzz");
     logger.threshold = LogLevel::Critical;  // a line per request would be most of the work
-    shared_ = std::make_shared<Connection::Shared>(
-        routes_, logger, in.ConsumeBool() ? std::optional<std::string>("halvetra") : std::nullopt);
-    connection_ =
-        std::make_shared<Connection>(*loop_, TestStream(peer_), shared_, tracker_->open());
-    connection_->start();
+    shared_ = std::make_shared<HttpServerShared>(routes_, logger);
+    connection_ = std::make_shared<Connection>(*loop_, std::make_unique<TestTransport>(peer_),
+                                               tracker_->open());
+    HttpProtocol::serve(connection_, shared_);
     settleAndCheck();
-  }
-
-  void run() {
-    for (int step = 0; step < kMaxSteps && in_.remaining_bytes() > 0; ++step) {
-      this->step();
-      settleAndCheck();
-    }
-    // The peer sends the rest, goes and takes whatever is still coming:
-    // nothing may stay open.
-    peerSends(queued_);
-    peer_->releaseWrites();
-    peer_->end();
-    settleAndCheck();
-    if (!peer_->closed || !tracker_->waitUntilNoneOpen(0s)) violated("a connection left open");
-  }
-
-  void finish() {
-    connection_.reset();
-    session_.reset();
-    loop_.reset();
-    if (peer_->closes != 1) violated("the stream not closed exactly once");
-    if (recorder_->closes > 1) violated("the session's end told twice");
   }
 
  private:
-  void step() {
-    static constexpr const char* kSteps[] = {
-        "a request",     "a request",        "raw bytes",       "a frame",
-        "send a chunk",  "hold writes",      "a short write",   "release writes",
-        "the peer ends", "the server stops", "keep-alive time", "messages from other peers",
-        "idle wake-ups"};
-    TestPeer& peer = *peer_;
-    int step = in_.ConsumeIntegralInRange(0, 12);
-    fuzz::trace(kSteps[step]);
-    switch (step) {
+  void ownStep(std::size_t which) override {
+    switch (which) {
       case 0:
       case 1:
         queued_ += request();
@@ -291,41 +235,13 @@ class Conversation {
         break;
       case 4: {  // what was queued goes out, in a chunk of fuzzed size
         std::size_t n = in_.ConsumeIntegralInRange<std::size_t>(0, queued_.size());
-        peerSends(queued_.substr(0, n));
+        peerSends(std::string_view(queued_).substr(0, n));
         queued_.erase(0, n);
         break;
       }
-      case 5:
-        peer.holdWrites = true;
-        break;
-      case 6:
-        peer.deliver(in_.ConsumeIntegralInRange<std::size_t>(0, 300));
-        break;
-      case 7:
-        peer.releaseWrites();
-        break;
-      case 8:
-        if (in_.ConsumeBool()) {
-          peer.end();
-        } else {
-          peer.fail(asio::error::connection_reset);
-        }
-        break;
-      case 9:  // the server starts stopping
-        shared_->goingAway = true;
-        connection_->goAway();
-        break;
-      case 10:
-        KeepAliveClock::of(loop_->context())
-            .advance(in_.ConsumeBool() ? kKeepAliveInterval : kKeepAliveInterval / 2);
-        break;
-      case 11:
-        if (session_)
-          messages_.send(*session_,
-                         in_.ConsumeIntegralInRange<std::size_t>(0, 2 * kLimits.maxQueuedBytes));
-        break;
-      default:
-        peer.idleWakeups += in_.ConsumeIntegralInRange(1, 3);
+      default:  // the server starts stopping, as its loop tells each connection
+        shared_->listenerStopping = true;
+        connection_->onListenerStopping();
         break;
     }
   }
@@ -369,7 +285,11 @@ class Conversation {
     std::string body;
     bool chunked = false;
     if (headers & 0x80) {
-      body = std::string(in_.ConsumeIntegralInRange<std::size_t>(0, 2 * kEchoBodyLimit), 'b');
+      // A small body, or one about as large as a streamed body may grow before
+      // the server refuses it.
+      std::size_t size = in_.ConsumeIntegralInRange<std::size_t>(0, 2 * kBodyReach);
+      if (in_.ConsumeBool()) size += HttpProtocol::kBodyLimit - kBodyReach;
+      body = std::string(size, 'b');
       chunked = in_.ConsumeBool();
       out += chunked ? "Transfer-Encoding: chunked\r\n"
                      : "Content-Length: " + std::to_string(body.size()) + "\r\n";
@@ -387,26 +307,20 @@ class Conversation {
     return out + "0\r\n\r\n";
   }
 
-  void peerSends(std::string_view bytes) {
-    fuzz::trace("  the peer sends", bytes);
-    peer_->send(bytes);
+  // The peer sends what it still has before it goes.
+  void beforePeerGoes() override {
+    peerSends(queued_);
+    queued_.clear();
   }
 
-  void settleAndCheck() {
-    fuzz::settle(loop_->context());
-    check();
-  }
-
-  void check() {
-    const TestPeer& peer = *peer_;
-    const std::string& wire = peer.written();
+  void check() override {
+    const std::string& wire = peer_->written();
     if (fuzz::tracing()) {
-      fuzz::trace("  wire", wire);
       for (const auto& echo : handled_) fuzz::trace("  handled: " + echo);
     }
     HttpResponses read = responses_.read(wire);
     if (read.fault) violated(read.fault);
-    if (responses_.unfinished() && !peer.partlyWritten()) violated("a response cut short");
+    if (responses_.unfinished() && !peer_->partlyWritten()) violated("a response cut short");
     for (std::string_view echo : read.echoes) {
       if (echoes_ >= handled_.size() || echo != handled_[echoes_]) {
         violated("answers not in the order of their requests");
@@ -414,39 +328,27 @@ class Conversation {
       ++echoes_;
     }
     if (auto switchedAt = responses_.switchedAt()) {
-      if (!session_ && !peer.closed) violated("a 101 with no session behind it");
-      std::string_view frames = std::string_view(wire).substr(*switchedAt);
-      fuzz::ServerFrames framesRead = frames_.read(frames);
-      if (framesRead.fault) violated(framesRead.fault);
-      if (frames_.unfinished(frames) && !peer.partlyWritten()) violated("a frame cut short");
-      if (const char* fault = messages_.checkTexts(framesRead)) violated(fault);
-    }
-    if (peer.refusedWrites > 0) violated("a write after the sending side was shut");
-    if (peer.closes > 1) violated("the stream closed more than once");
-    if (session_) {
-      if (!messages_.withinCap(*session_, kLimits.maxQueuedBytes)) {
-        violated("more bytes queued than the cap, or one frame alone");
-      }
-      if (recorder_->closes != (peer.closed ? 1 : 0)) {
-        violated("the end not told once, with the close");
-      }
+      if (!session_ && !peer_->closed) violated("a 101 with no session behind it");
+      checkFrames(std::string_view(wire).substr(*switchedAt));
     }
   }
 
-  FuzzedDataProvider& in_;
-  std::unique_ptr<EventLoop> loop_ = std::make_unique<EventLoop>(EventLoop::Runner::Caller);
-  std::shared_ptr<ConnectionTracker> tracker_ = std::make_shared<ConnectionTracker>();
-  std::shared_ptr<TestPeer> peer_ = std::make_shared<TestPeer>(loop_->context());
-  std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
-  Routes routes_;
-  std::shared_ptr<Connection::Shared> shared_;
+  WebSocketProtocol* session() const override { return session_.get(); }
+  void letGo() override {
+    connection_.reset();
+    session_.reset();
+  }
+
+  // Bodies reach this far on either side of the limit.
+  static constexpr std::size_t kBodyReach = 64;
+
+  RouteTable routes_;
+  std::shared_ptr<HttpServerShared> shared_;
   std::shared_ptr<Connection> connection_;
-  std::shared_ptr<Session> session_;
+  std::shared_ptr<WebSocketProtocol> session_;
   std::string queued_;                // what the peer will send, not yet sent
   std::vector<std::string> handled_;  // the echo route's answers, as it made them
-  fuzz::QueuedMessages messages_;
   HttpResponseReader responses_;
-  fuzz::ServerFrameReader frames_;
   std::size_t echoes_ = 0;  // echo answers read so far
   int requests_ = 0;
 };
@@ -456,7 +358,7 @@ class Conversation {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
-  halvetra::Conversation conversation(in);
+  halvetra::HttpConversation conversation(in);
   conversation.run();
   conversation.finish();
   return 0;

@@ -7,11 +7,8 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
-#include <asio/io_context.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,31 +18,6 @@
 #include "websocket/Protocol.h"
 
 namespace halvetra::fuzz {
-
-// With HALVETRA_FUZZ_TRACE set, a target replaying one input tells each step
-// and the bytes on the wire, to see how a conversation went wrong.
-inline bool tracing() {
-  static const bool on = std::getenv("HALVETRA_FUZZ_TRACE") != nullptr;
-  return on;
-}
-
-inline void trace(std::string_view what, std::string_view bytes = {}) {
-  if (!tracing()) return;
-  std::string text(what);
-  if (!bytes.empty()) text += " [";
-  for (char c : bytes) {
-    auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
-      text += c;
-    } else {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-      text += escaped;
-    }
-  }
-  if (!bytes.empty()) text += "]";
-  std::fprintf(stderr, "%s\n", text.c_str());
-}
 
 // A client frame from fuzzed fields: mostly final, masked and well-formed, so
 // the session gets past its checks; now and then a reserved opcode or RSV
@@ -191,13 +163,6 @@ class ServerFrameReader {
   bool closed_ = false;
 };
 
-// Runs what is ready on a loop driven by the target, until nothing is.
-inline void settle(asio::io_context& context) {
-  context.restart();
-  while (context.poll() > 0) {
-  }
-}
-
 // Other peers' messages, queued to a session as the relay does (each encoded
 // once), numbered so that the wire shows which came through.
 class QueuedMessages {
@@ -225,8 +190,9 @@ class QueuedMessages {
     return nullptr;
   }
 
-  // Whether the session keeps to cap: what waits behind the write in flight
-  // at most the cap or one frame alone, everything at most twice that.
+  // Whether the session keeps to cap: what waits behind the write that waits
+  // at most the cap or one frame alone, everything not written yet at most
+  // twice that.
   template <class Session>
   bool withinCap(const Session& session, std::size_t cap) const {
     std::size_t bound = std::max(cap, largestFrame_);
