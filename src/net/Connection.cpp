@@ -94,9 +94,14 @@ void Connection::write() {
   std::uint64_t left = writingBytes_ + waitingBytes_;
   std::size_t released = 0;
   bool full = false;  // the transport took less than it was offered
+  std::size_t offeredEnd = head_;  // past the last write offered to the transport
+  std::uint64_t unwritten = 0;     // what of it the transport did not take
   while (head_ < items_.size() && !full) {
     std::array<iovec, kGatherLimit> buffers;
     std::size_t count = std::min(items_.size() - head_, buffers.size());
+    // A write that waits goes on with its own bytes alone: what queued behind
+    // it stays behind, where the cap of what waits holds it.
+    if (writingItems_ > 0) count = std::min<std::size_t>(count, writingItems_);
     std::size_t offered = 0;
     for (std::size_t i = 0; i < count; ++i) {
       const std::string& bytes = *items_[head_ + i];
@@ -112,6 +117,8 @@ void Connection::write() {
     }
     full = taken < offered;
     left -= taken;
+    offeredEnd = head_ + count;
+    unwritten = offered - taken;
     // Past what was taken, freeing each write that went whole.
     while (head_ < items_.size()) {
       std::size_t rest = items_[head_]->size() - headWritten_;
@@ -121,6 +128,7 @@ void Connection::write() {
       items_[head_].reset();
       ++head_;
       headWritten_ = 0;
+      if (writingItems_ > 0) --writingItems_;
     }
     headWritten_ += static_cast<std::uint32_t>(taken);  // less than one write
   }
@@ -134,11 +142,12 @@ void Connection::write() {
     drained();
     return;
   }
-  // Everything left waits for the transport; what queues meanwhile waits behind it.
+  // What the transport was offered waits for it; the rest, and what queues
+  // meanwhile, waits behind it.
   waitsForTransport_ = true;
-  writingItems_ = static_cast<std::uint32_t>(items_.size() - head_);
-  writingBytes_ = left;
-  waitingBytes_ = 0;
+  writingItems_ = static_cast<std::uint32_t>(offeredEnd - head_);
+  writingBytes_ = unwritten;
+  waitingBytes_ = left - unwritten;
   if (head_ > kKeptSlots && head_ * 2 > items_.size()) {
     items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
     first_ += head_;

@@ -219,6 +219,22 @@ TEST_F(WebSocketSessionTest, DropsASlowReaderAtItsQueueCapWith1008) {
   settle();
   EXPECT_EQ(stuck.peer->written(), "");
 
+  // A reader that takes a byte now and then is as far behind: what comes
+  // meanwhile waits until the write it is taking has gone.
+  Client trickling = open(limits);
+  trickling.peer->holdWrites = true;
+  trickling.session->begin("");
+  trickling.session->sendFrame(frame);
+  settle();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(trickling.recorder->closes, 0);
+    trickling.session->sendFrame(frame);
+    trickling.peer->deliver(1);
+    settle();
+  }
+  EXPECT_EQ(trickling.recorder->closes, 1);  // the third would be waiting
+  EXPECT_EQ(trickling.peer->written(), frame->substr(0, 2));
+
   // A frame over the cap on its own still goes to a peer with nothing waiting,
   // as the largest message does; the cap holds behind it.
   Client fresh = open(limits);
