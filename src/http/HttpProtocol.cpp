@@ -54,7 +54,7 @@ void HttpProtocol::onInput(std::span<char> bytes) {
 
 void HttpProtocol::consume(const char* data, std::size_t size) {
   if (state_ == State::Reading) feed(data, size);  // otherwise input is dropped
-  if (state_ == State::Switching && takeOver_) finishSwitch();
+  if (state_ == State::Switching && takeOver_ && !switchAfterWrites_) finishSwitch();
 }
 
 void HttpProtocol::feed(const char* data, std::size_t size) {
@@ -75,7 +75,7 @@ void HttpProtocol::feed(const char* data, std::size_t size) {
   // Kept for later: the next requests once the answers are out, or whatever
   // follows the upgrade request, which belongs to the new protocol.
   if (paused_ || state_ == State::Switching) heldBytes_.assign(data, size);
-  if (paused_) connection_.pauseInput();
+  if (paused_ || switchAfterWrites_) connection_.pauseInput();
 }
 
 // The answers are out: on with what was held back, then with reading.
@@ -223,10 +223,13 @@ void HttpProtocol::respond(const HttpResponse& response) {
   if (!keepAlive) state_ = State::ClosingAfterWrites;
 }
 
-// The 101 waits in the queue behind any earlier answers, unwritten, so that
-// the new protocol's first frames may leave with it.
+// With nothing ahead of it the 101 waits in the queue unwritten, and the new
+// protocol's first frames leave with it. Behind earlier answers it is written
+// after them and the switch waits until all are out: the new protocol then
+// starts with nothing of HTTP's queued against its own limits.
 void HttpProtocol::switchProtocols(SwitchProtocols&& change) {
   if (connection_.closed() || state_ != State::Reading) return;
+  switchAfterWrites_ = connection_.writesPending();
   switchResponse_ = connection_.queue(std::make_shared<const std::string>(
       serializeSwitchingProtocols(change.headers, DateCache::now(connection_.loop().context()))));
   takeOver_ = std::move(change.takeOver);
@@ -249,6 +252,8 @@ void HttpProtocol::onDrained() {
     connection_.close();
   } else if (state_ == State::ClosingAfterWrites) {
     connection_.shutdownSend();
+  } else if (state_ == State::Switching && takeOver_) {
+    finishSwitch();
   } else if (paused_) {
     resume();
   }
@@ -259,7 +264,7 @@ void HttpProtocol::finishSwitch() {
   requestTimer_.cancel();
   auto takeOver = std::move(takeOver_);
   takeOver_ = nullptr;
-  if (paused_) connection_.resumeInput();
+  if (paused_ || switchAfterWrites_) connection_.resumeInput();
   takeOver(SwitchedConnection{connection_, switchResponse_, std::move(heldBytes_),
                               std::move(request_)});
 }

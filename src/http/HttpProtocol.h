@@ -102,6 +102,7 @@ class HttpProtocol final : public Protocol, private RequestParser::Sink {
   bool listenerStopping_ = false;
   bool peerClosed_ = false;
   bool paused_ = false;  // answers wait beyond the bound; heldBytes_ is what was not parsed
+  bool switchAfterWrites_ = false;  // the 101 came behind answers: the switch waits for them
 
   HttpRequest request_;
   std::optional<std::uint64_t> contentLength_;

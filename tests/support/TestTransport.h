@@ -122,6 +122,9 @@ class TestTransport final : public Transport {
       std::size_t n = std::min(into.size(), peer.input.size());
       peer.input.copy(into.data(), n);
       peer.input.erase(0, n);
+      // The end that came with the last bytes brings no readiness of its
+      // own, as a socket's does not: it says so with them.
+      if (peer.input.empty() && (peer.ended || peer.readFailure)) peer.readable();
       return n;
     }
     if (peer.readFailure) {

@@ -175,8 +175,9 @@ class EchoProtocol final : public Protocol {
 };
 
 // A switch gives the connection its new protocol in place, with every byte
-// that followed the request. The 101 waits in the queue, unwritten, behind
-// any earlier answers, and the new protocol's first bytes leave with it.
+// that followed the request. The 101 waits in the queue unwritten, and the
+// new protocol's first bytes leave with it, unless earlier answers were
+// still to be written: then it is written behind them and the switch waits.
 TEST_F(HttpServerTest, TheRouteTakesTheConnectionOverInPlace) {
   routes_.add("GET", {""}, [](HttpRequest& request) -> RouteResult {
     if (!request.upgradeRequested) return StatusError{400, "Bad Request", {}};
@@ -215,8 +216,9 @@ TEST_F(HttpServerTest, TheRouteTakesTheConnectionOverInPlace) {
   EXPECT_EQ(reply.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << reply;
   std::size_t switched = reply.find("HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\n");
   ASSERT_NE(switched, std::string::npos) << reply;
-  EXPECT_NE(reply.find("\r\n\r\nheld[next] for /?room=2", switched), std::string::npos) << reply;
-  EXPECT_EQ(reply.find("(101 written)"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("\r\n\r\nheld[next] for /?room=2 (101 written)", switched),
+            std::string::npos)
+      << reply;
 }
 
 // Requests pipelined behind answers the peer does not read wait in the peer's
