@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "relay/RoomName.h"
+#include "text/Ascii.h"
 #include "text/Utf8.h"
 
 namespace halvetra {
@@ -19,11 +20,8 @@ constexpr std::string_view kRecordHeader = "halvetra/2 ";
 // Any 19 digits fit in 64 bits; a 20th is refused before it is added up.
 constexpr std::size_t kMaxNumberDigits = 19;
 
-bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isPeerIdCharacter(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || isDigit(c) || c == '_' || c == '-';
-}
+bool isLowerHex(char c) { return isAsciiDigit(c) || (c >= 'a' && c <= 'f'); }
+bool isPeerIdCharacter(char c) { return isAsciiAlphanumeric(c) || c == '_' || c == '-'; }
 
 constexpr std::string_view kindName(ChannelRecordKind kind) {
   switch (kind) {
@@ -125,12 +123,12 @@ class FieldReader {
       fail(EnvelopeRejection::Truncated);
       return 0;
     }
-    if (!isDigit(text_[at_])) {
+    if (!isAsciiDigit(text_[at_])) {
       fail(bad);
       return 0;
     }
     std::uint64_t value = 0;
-    for (std::size_t digits = 0; !atEnd() && isDigit(text_[at_]); ++at_, ++digits) {
+    for (std::size_t digits = 0; !atEnd() && isAsciiDigit(text_[at_]); ++at_, ++digits) {
       // a leading zero: "0" alone is the only way to write nothing
       if (digits == 1 && value == 0) {
         fail(bad);

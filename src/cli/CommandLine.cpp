@@ -5,6 +5,7 @@
 
 #include "cli/HelpOutput.h"
 #include "text/ControlCharacters.h"
+#include "text/Decimal.h"
 #include "text/KeptTexts.h"
 #include "text/Utf8.h"
 
@@ -19,9 +20,8 @@ constexpr OptionSpec kUnixSocketOption{"unix-socket", "", kept::kUnixSocketHelp}
 
 // An optional sign and digits, however many.
 bool isDecimal(std::string_view text) {
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
-  return !text.empty() &&
-         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (text.starts_with('+') || text.starts_with('-')) text.remove_prefix(1);
+  return isDecimalDigits(text);
 }
 
 const Command* findCommand(std::string_view name) {

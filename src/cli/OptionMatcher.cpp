@@ -1,7 +1,8 @@
 #include "cli/OptionMatcher.h"
 
 #include <algorithm>
-#include <charconv>
+
+#include "text/Decimal.h"
 
 namespace halvetra {
 
@@ -42,16 +43,7 @@ OptionMatch matchOption(std::vector<std::string>& words, const OptionSpec& optio
 }
 
 std::optional<std::int64_t> parseInt64(std::string_view text) {
-  // from_chars takes a minus sign but not a plus sign.
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-    if (!text.empty() && text.front() == '-') return std::nullopt;
-  }
-  if (text.empty() || (text.front() == '-' && text.size() == 1)) return std::nullopt;
-  std::int64_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  return parseSignedDecimal<std::int64_t>(text);
 }
 
 std::optional<std::uint16_t> parsePort(std::string_view text) {

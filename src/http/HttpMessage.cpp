@@ -1,7 +1,5 @@
 #include "http/HttpMessage.h"
 
-#include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <optional>
 #include <random>
@@ -9,31 +7,6 @@
 #include "text/Utf8.h"
 
 namespace halvetra {
-
-namespace {
-
-std::string_view trimmed(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::optional<int> hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return std::nullopt;
-}
-
-}  // namespace
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
 
 std::vector<std::string> headerValues(const std::vector<HttpHeader>& headers,
                                       std::string_view name) {
@@ -43,7 +16,7 @@ std::vector<std::string> headerValues(const std::vector<HttpHeader>& headers,
     std::string_view rest = header.value;
     for (;;) {
       std::size_t comma = rest.find(',');
-      std::string_view piece = trimmed(rest.substr(0, comma));
+      std::string_view piece = trimBlanks(rest.substr(0, comma));
       if (!piece.empty()) values.emplace_back(piece);
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
@@ -115,23 +88,6 @@ std::string redactedTarget(std::string_view target, std::string_view name) {
                    });
   out += target.substr(queryStart + query.size());
   return out;
-}
-
-std::optional<std::string> percentDecoded(std::string_view text) {
-  std::string decoded;
-  decoded.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      decoded += text[i];
-      continue;
-    }
-    std::optional<int> high = i + 1 < text.size() ? hexValue(text[i + 1]) : std::nullopt;
-    std::optional<int> low = i + 2 < text.size() ? hexValue(text[i + 2]) : std::nullopt;
-    if (!high || !low) return std::nullopt;
-    decoded += static_cast<char>(*high * 16 + *low);
-    i += 2;
-  }
-  return decoded;
 }
 
 std::string percentDecodedPath(std::string_view path) {

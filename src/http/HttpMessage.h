@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "log/LeveledLogger.h"
+#include "text/Ascii.h"
+#include "text/PercentDecoding.h"
 
 namespace halvetra {
 
@@ -38,8 +40,6 @@ struct HttpResponse {
   std::string body;
 };
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b);
-
 // Every value of the headers named name (compared without regard to case),
 // split at commas, trimmed of blanks and tabs; empty pieces are left out.
 std::vector<std::string> headerValues(const std::vector<HttpHeader>& headers,
@@ -64,10 +64,6 @@ std::vector<std::string_view> queryValues(std::string_view query, std::string_vi
 // target with the value of every query parameter named name written as ***,
 // for a log line: a credential in the target must not reach the output.
 std::string redactedTarget(std::string_view target, std::string_view name);
-
-// The text with %XX sequences decoded ("+" stays a plus), or nothing when a
-// sequence is malformed. The bytes are not checked for UTF-8.
-std::optional<std::string> percentDecoded(std::string_view text);
 
 // The path with %XX sequences decoded; the path unchanged when a sequence is
 // malformed or the result is not UTF-8.

@@ -6,39 +6,26 @@
 #include <cstdint>
 #include <optional>
 
+#include "text/Ascii.h"
 #include "text/ControlCharacters.h"
+#include "text/Decimal.h"
 
 namespace halvetra {
 
 namespace {
 
-std::string_view trimBlanks(std::string_view text) {
-  std::size_t first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-char toLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), toLower);
-  return out;
-}
-
 // RFC 3986 3.1: ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ).
 bool isScheme(std::string_view text) {
-  return !text.empty() && isAlpha(text[0]) && std::all_of(text.begin(), text.end(), [](char c) {
-    return isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.';
-  });
+  return !text.empty() && isAsciiAlpha(text[0]) &&
+         std::all_of(text.begin(), text.end(), [](char c) {
+           return isAsciiAlphanumeric(c) || c == '+' || c == '-' || c == '.';
+         });
 }
 
 // A DNS name or an IPv4 address, in the unreserved characters of RFC 3986.
 bool isHostName(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) {
-    return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+    return isAsciiAlphanumeric(c) || c == '-' || c == '.' || c == '_' || c == '~';
   });
 }
 
@@ -46,7 +33,7 @@ bool isHostName(std::string_view text) {
 // longest run of zeros cut), so that two spellings of one address compare equal.
 std::optional<std::string> canonicalIpv6(std::string_view text) {
   bool plain = std::all_of(text.begin(), text.end(), [](char c) {
-    return isDigit(c) || (toLower(c) >= 'a' && toLower(c) <= 'f') || c == ':' || c == '.';
+    return isAsciiHexDigit(c) || c == ':' || c == '.';
   });
   in6_addr address{};
   if (!plain || ::inet_pton(AF_INET6, std::string(text).c_str(), &address) != 1) {
@@ -55,17 +42,6 @@ std::optional<std::string> canonicalIpv6(std::string_view text) {
   char out[INET6_ADDRSTRLEN];
   ::inet_ntop(AF_INET6, &address, out, sizeof out);
   return out;
-}
-
-std::optional<unsigned> parsePort(std::string_view digits) {
-  if (digits.empty()) return std::nullopt;
-  unsigned value = 0;
-  for (char c : digits) {
-    if (!isDigit(c)) return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return value;
 }
 
 // Only the schemes whose URLs have a default port; others keep any port.
@@ -89,7 +65,7 @@ std::variant<std::string, OriginProblem> canonicalOrigin(std::string_view text) 
 
   std::size_t schemeEnd = text.find("://");
   if (schemeEnd == std::string_view::npos || schemeEnd == 0) return problem("it has no scheme");
-  std::string scheme = lowered(text.substr(0, schemeEnd));
+  std::string scheme = asciiLowered(text.substr(0, schemeEnd));
   if (!isScheme(scheme)) return problem("its scheme is not valid");
 
   std::string_view authority = text.substr(schemeEnd + 3);
@@ -119,10 +95,10 @@ std::variant<std::string, OriginProblem> canonicalOrigin(std::string_view text) 
     out += "[" + *address + "]";
   } else {
     if (!isHostName(host)) return problem("its host is not valid");
-    out += lowered(host);
+    out += asciiLowered(host);
   }
   if (port) {
-    std::optional<unsigned> number = parsePort(*port);
+    std::optional<unsigned> number = parseDecimal<std::uint16_t>(*port);
     if (!number) return problem("its port is not a number from 0 to 65535");
     if (number != defaultPort(scheme)) out += ":" + std::to_string(*number);
   }

@@ -2,7 +2,6 @@
 
 #include <http_parser.h>
 
-#include <cctype>
 #include <climits>
 
 namespace halvetra {
@@ -53,9 +52,8 @@ struct RequestParser::Callbacks {
     head.versionMajor = p->http_major;
     head.versionMinor = p->http_minor;
     head.keepAlive = http_should_keep_alive(p) != 0;
-    for (auto& token : headerValues(head.headers, "Connection")) {
-      for (char& c : token) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (token == "upgrade") head.upgradeRequested = true;
+    for (const auto& token : headerValues(head.headers, "Connection")) {
+      if (equalsIgnoringCase(token, "upgrade")) head.upgradeRequested = true;
     }
     std::optional<std::uint64_t> contentLength;
     if (!(p->flags & F_CHUNKED)) {

@@ -1,12 +1,12 @@
 #include "net/CpuQuota.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <string_view>
 #include <vector>
 
 #include "file/ReadFile.h"
+#include "text/Decimal.h"
 
 namespace halvetra {
 
@@ -34,10 +34,8 @@ std::string_view withoutLineFeed(std::string_view text) {
 
 // A positive decimal count, the whole text.
 std::optional<std::uint64_t> positiveCount(std::string_view text) {
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value == 0)
-    return std::nullopt;
+  std::optional<std::uint64_t> value = parseDecimal<std::uint64_t>(text);
+  if (value == 0u) return std::nullopt;
   return value;
 }
 

@@ -1,37 +1,21 @@
 #include "process/Watchdog.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 
 #include "process/NotifySocket.h"
+#include "text/Decimal.h"
 
 namespace halvetra {
-
-namespace {
-
-// A whole decimal number and nothing else: no sign, no space, no suffix.
-template <typename Number>
-std::optional<Number> parseWhole(const std::string& text) {
-  Number value{};
-  const char* end = text.data() + text.size();
-  auto [stop, error] = std::from_chars(text.data(), end, value);
-  if (text.empty() || text.front() == '-' || error != std::errc() || stop != end) {
-    return std::nullopt;
-  }
-  return value;
-}
-
-}  // namespace
 
 std::optional<std::chrono::microseconds> watchdogInterval(
     const std::function<std::optional<std::string>(std::string_view)>& getVariable, pid_t pid) {
   std::optional<std::string> interval = getVariable(kWatchdogIntervalVariable);
   if (!interval) return std::nullopt;
   if (std::optional<std::string> owner = getVariable(kWatchdogPidVariable)) {
-    if (parseWhole<pid_t>(*owner) != pid) return std::nullopt;
+    if (parseDecimal<pid_t>(*owner) != pid) return std::nullopt;
   }
-  auto micros = parseWhole<std::int64_t>(*interval);
+  auto micros = parseDecimal<std::int64_t>(*interval);
   // The clock counts nanoseconds: an interval of decades or more could not be
   // added to now, and would never fall due anyway.
   constexpr auto kClockRange = std::chrono::duration_cast<std::chrono::microseconds>(

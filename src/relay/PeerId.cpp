@@ -1,6 +1,7 @@
 #include "relay/PeerId.h"
 
 #include "net/RandomBytes.h"
+#include "text/Ascii.h"
 
 namespace halvetra {
 
@@ -13,8 +14,7 @@ constexpr std::string_view kAlphabet =
 constexpr std::size_t kRandomBytes = kPeerIdLength * 6 / 8;
 
 bool isIdCharacter(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_';
+  return isAsciiAlphanumeric(c) || c == '-' || c == '_';
 }
 
 }  // namespace

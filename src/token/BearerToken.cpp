@@ -3,13 +3,13 @@
 #include <optional>
 #include <vector>
 
+#include "text/Ascii.h"
+
 namespace halvetra {
 
 namespace {
 
 constexpr std::string_view kBearer = "Bearer";
-
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 }  // namespace
 
@@ -17,8 +17,7 @@ std::variant<std::string, TokenRefusal> bearerToken(const HttpRequest& request) 
   std::vector<std::string_view> found;
   for (const HttpHeader& header : request.headers) {
     if (!equalsIgnoringCase(header.name, "Authorization")) continue;
-    std::string_view value = header.value;
-    while (!value.empty() && isBlank(value.front())) value.remove_prefix(1);
+    std::string_view value = trimBlanks(header.value);
     // Another scheme (Basic, say) is some other party's credential, not a token.
     if (value.size() < kBearer.size() ||
         !equalsIgnoringCase(value.substr(0, kBearer.size()), kBearer)) {
@@ -26,9 +25,7 @@ std::variant<std::string, TokenRefusal> bearerToken(const HttpRequest& request) 
     }
     std::string_view credentials = value.substr(kBearer.size());
     if (!credentials.empty() && !isBlank(credentials.front())) continue;  // "Bearerish"
-    while (!credentials.empty() && isBlank(credentials.front())) credentials.remove_prefix(1);
-    while (!credentials.empty() && isBlank(credentials.back())) credentials.remove_suffix(1);
-    found.push_back(credentials);
+    found.push_back(trimBlanks(credentials));
   }
   std::vector<std::string_view> inQuery =
       queryValues(targetQuery(request.target), kAccessTokenParameter);
