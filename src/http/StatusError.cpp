@@ -15,7 +15,6 @@ Error StatusError::toError() const {
   e.leveledHelp =
       Error::LeveledHelp{status == 404 || status == 401 ? LogLevel::Debug : LogLevel::Error,
                          shortHelp, "HTTP status error " + shortHelp + "\n"};
-  e.httpStatus = Error::HttpStatus{status, reason};
   e.description = shortHelp;
   e.printedForm = std::move(shortHelp);
   return e;

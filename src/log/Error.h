@@ -4,11 +4,13 @@
 #include <string>
 
 #include "log/LogLevel.h"
+#include "text/Expected.h"
 
 namespace halvetra {
 
 // A failure of the front end (command line, listener, request handling),
-// passed upward as a value and reported once where it is handled.
+// passed upward as a value (an Expected's error) and reported once where it
+// is handled.
 //
 // Kinds of errors know different things about themselves; reportError asks in
 // a fixed order and uses the first answer it gets (see errorReport). Build one
@@ -21,15 +23,8 @@ struct Error {
     std::string shortHelp;
     std::string longHelp;
   };
-  // An error that carries an HTTP status and its reason.
-  struct HttpStatus {
-    int code;
-    std::string reason;
-  };
 
   std::optional<LeveledHelp> leveledHelp;
-  std::optional<HttpStatus> httpStatus;
-  std::optional<std::string> localizedDescription;
   std::optional<std::string> description;
   // How the error prints when nothing else is known of it, e.g. its identifier.
   std::string printedForm;

@@ -7,8 +7,6 @@ ErrorReport errorReport(const Error& error, LogLevel threshold) {
     const auto& help = *error.leveledHelp;
     return {help.level, threshold == LogLevel::Trace ? help.longHelp : help.shortHelp};
   }
-  if (error.httpStatus) return {LogLevel::Error, error.httpStatus->reason};
-  if (error.localizedDescription) return {LogLevel::Error, *error.localizedDescription};
   if (error.description) return {LogLevel::Error, *error.description};
   return {LogLevel::Error, error.printedForm};
 }

@@ -15,9 +15,7 @@ struct ErrorReport {
 // What reportError writes for error through a logger whose threshold is given:
 //   1. an error with its own level and help: that level, the short help (the
 //      long help when the threshold is "trace");
-//   2. an error with an HTTP status: its reason, at "error";
-//   3. a localized description, then 4. a description, then 5. the printed
-//      form, each at "error".
+//   2. a description, then 3. the printed form, each at "error".
 ErrorReport errorReport(const Error& error, LogLevel threshold);
 
 // Writes the one log line about error that errorReport describes.

@@ -9,8 +9,6 @@ namespace {
 Error everything() {
   Error e;
   e.leveledHelp = Error::LeveledHelp{LogLevel::Debug, "short help", "long help\n"};
-  e.httpStatus = Error::HttpStatus{413, "Payload Too Large"};
-  e.localizedDescription = "localized";
   e.description = "described";
   e.printedForm = "printed";
   return e;
@@ -26,16 +24,10 @@ TEST(ErrorReport, TriesEachKindOfErrorInOrder) {
   };
   Error noHelp = everything();
   noHelp.leveledHelp.reset();
-  Error noStatus = noHelp;
-  noStatus.httpStatus.reset();
-  Error noLocalized = noStatus;
-  noLocalized.localizedDescription.reset();
   const Case cases[] = {
       {"own level and short help", everything(), LogLevel::Info, LogLevel::Debug, "short help"},
       {"long help at trace", everything(), LogLevel::Trace, LogLevel::Debug, "long help\n"},
-      {"http reason", noHelp, LogLevel::Info, LogLevel::Error, "Payload Too Large"},
-      {"localized description", noStatus, LogLevel::Info, LogLevel::Error, "localized"},
-      {"description", noLocalized, LogLevel::Info, LogLevel::Error, "described"},
+      {"description", noHelp, LogLevel::Info, LogLevel::Error, "described"},
       {"printed form", Error::withPrintedForm("incompatibleFlags"), LogLevel::Info, LogLevel::Error,
        "incompatibleFlags"},
   };
