@@ -1,11 +1,11 @@
 #include "app/MetricsSettings.h"
 
-#include <charconv>
 #include <string>
 
 #include "app/RelayConfig.h"
 #include "process/EnvironmentVariable.h"
 #include "text/ControlCharacters.h"
+#include "text/HostPort.h"
 
 namespace halvetra {
 
@@ -16,22 +16,22 @@ std::variant<HostAndPort, Error> parseMetricsBind(std::string_view variable,
                                   escapeControlCharacters(value) + "\" (expected HOST:PORT, e.g. " +
                                   "127.0.0.1:9464)");
   };
-  std::size_t colon = value.rfind(':');
-  if (colon == std::string_view::npos) return refuse("no port");
-  std::string_view host = value.substr(0, colon);
-  std::string_view port = value.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos) {
-    return refuse("an IPv6 address goes in brackets");
+  // Brackets only around the whole host, the port after the last colon.
+  constexpr HostPortRule kRule{.leadingBracket = false, .lastColon = true, .portRequired = true};
+  auto parsed = parseHostPort(value, kRule);
+  if (!parsed.ok()) {
+    switch (parsed.error()) {
+      case HostPortProblem::NoPort:
+        return refuse("no port");
+      case HostPortProblem::UnbracketedColon:
+        return refuse("an IPv6 address goes in brackets");
+      case HostPortProblem::NoHost:
+        return refuse("no host");
+      default:  // BadPort: without brackets first or a host check, nothing else can come
+        return refuse("the port must be a number from 0 to 65535");
+    }
   }
-  if (host.empty()) return refuse("no host");
-  std::uint16_t number = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size()) {
-    return refuse("the port must be a number from 0 to 65535");
-  }
-  return HostAndPort{std::string(host), number};
+  return HostAndPort{std::string(*parsed->host), parsed->port};
 }
 
 std::variant<std::optional<HostAndPort>, Error> metricsBindFromEnvironment() {

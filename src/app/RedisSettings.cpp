@@ -1,13 +1,16 @@
 #include "app/RedisSettings.h"
 
-#include <charconv>
+#include <algorithm>
 #include <string>
 
 #include "app/RelayConfig.h"
 #include "file/ReadFile.h"
 #include "http/HttpMessage.h"
 #include "process/EnvironmentVariable.h"
+#include "text/Ascii.h"
 #include "text/ControlCharacters.h"
+#include "text/Decimal.h"
+#include "text/HostPort.h"
 
 namespace halvetra {
 
@@ -25,20 +28,36 @@ struct UrlParts {
   int db = 0;
 };
 
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+// An IPv6 address (hex digits, colons, and dots for a trailing IPv4 part) or
+// a host name; which one is tried is for the resolver to say.
+bool isRedisHost(std::string_view host, bool bracketed) {
+  if (bracketed) {
+    return host.find(':') != std::string_view::npos &&
+           std::all_of(host.begin(), host.end(),
+                       [](char c) { return isAsciiHexDigit(c) || c == ':' || c == '.'; });
+  }
+  return std::all_of(host.begin(), host.end(), [](char c) {
+    return isAsciiAlphanumeric(c) || c == '.' || c == '-' || c == '_';
+  });
 }
 
-bool isHostNameCharacter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-         c == '-' || c == '_';
-}
-
-template <typename Number>
-bool parseNumber(std::string_view text, Number& number) {
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
-  return !text.empty() && text.front() != '-' && ec == std::errc() &&
-         end == text.data() + text.size();
+std::string_view hostPortProblemText(HostPortProblem problem) {
+  switch (problem) {
+    case HostPortProblem::UnclosedBracket:
+      return "an IPv6 address without its ]";
+    case HostPortProblem::AfterBracket:
+      return "junk after the IPv6 address";
+    case HostPortProblem::UnbracketedColon:
+      return "an IPv6 address goes in brackets";
+    case HostPortProblem::BadIpv6Host:
+      return "a bad IPv6 address";
+    case HostPortProblem::BadHostName:
+      return "a bad host name";
+    case HostPortProblem::NoHost:
+      return "no host";
+    default:  // BadPort; this rule wants no port, so NoPort cannot come
+      return "the port must be a number from 1 to 65535";
+  }
 }
 
 // The parts of a redis:// URL, or why it is not one. The reason never quotes
@@ -46,8 +65,7 @@ bool parseNumber(std::string_view text, Number& number) {
 std::variant<UrlParts, std::string> parseUrl(std::string_view url) {
   std::size_t schemeEnd = url.find("://");
   if (schemeEnd == std::string_view::npos) return std::string("no redis:// in front");
-  std::string scheme(url.substr(0, schemeEnd));
-  for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+  std::string scheme = asciiLowered(url.substr(0, schemeEnd));
   if (scheme == "rediss") return std::string("TLS to Redis (rediss://) is not supported");
   if (scheme != "redis") return std::string("only redis:// is supported");
 
@@ -72,48 +90,20 @@ std::variant<UrlParts, std::string> parseUrl(std::string_view url) {
     }
   }
 
-  std::string_view host = authority;
-  std::string_view port;
-  bool hasPort = false;
-  if (!authority.empty() && authority.front() == '[') {
-    std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return std::string("an IPv6 address without its ]");
-    host = authority.substr(1, close - 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return std::string("junk after the IPv6 address");
-      hasPort = true;
-      port = after.substr(1);
-    }
-    if (host.find(':') == std::string_view::npos) return std::string("a bad IPv6 address");
-    for (char c : host) {
-      if (!isHex(c) && c != ':' && c != '.') return std::string("a bad IPv6 address");
-    }
-  } else {
-    std::size_t colon = authority.find(':');
-    if (colon != std::string_view::npos) {
-      if (authority.find(':', colon + 1) != std::string_view::npos) {
-        return std::string("an IPv6 address goes in brackets");
-      }
-      host = authority.substr(0, colon);
-      hasPort = true;
-      port = authority.substr(colon + 1);
-    }
-    for (char c : host) {
-      if (!isHostNameCharacter(c)) return std::string("a bad host name");
-    }
-  }
-  if (host.empty()) return std::string("no host");
-  parts.host = std::string(host);
-  if (hasPort && (!parseNumber(port, parts.port) || parts.port == 0)) {
-    return std::string("the port must be a number from 1 to 65535");
-  }
+  // A second colon outside brackets is an IPv6 address that needs them.
+  constexpr HostPortRule kRule{.lastColon = true, .minPort = 1, .validHost = isRedisHost};
+  auto hostPort = parseHostPort(authority, kRule);
+  if (!hostPort.ok()) return std::string(hostPortProblemText(hostPort.error()));
+  parts.host = std::string(*hostPort->host);
+  parts.port = hostPort->port.value_or(parts.port);
 
   if (!path.empty() && path.front() != '/') {
     return std::string("options after ? or # are not supported");
   }
-  if (path.size() > 1 && !parseNumber(path.substr(1), parts.db)) {
-    return std::string("the database must be a number after the /");
+  if (path.size() > 1) {
+    std::optional<int> db = parseDecimal<int>(path.substr(1));
+    if (!db) return std::string("the database must be a number after the /");
+    parts.db = *db;
   }
   return parts;
 }

@@ -5,7 +5,7 @@
 
 #include "cli/HelpOutput.h"
 #include "text/ControlCharacters.h"
-#include "text/Decimal.h"
+#include "text/HostPort.h"
 #include "text/KeptTexts.h"
 #include "text/Utf8.h"
 
@@ -17,12 +17,6 @@ constexpr OptionSpec kHostnameOption{"hostname", "H", kept::kHostnameHelp};
 constexpr OptionSpec kPortOption{"port", "p", kept::kPortHelp};
 constexpr OptionSpec kBindOption{"bind", "b", kept::kBindHelp};
 constexpr OptionSpec kUnixSocketOption{"unix-socket", "", kept::kUnixSocketHelp};
-
-// An optional sign and digits, however many.
-bool isDecimal(std::string_view text) {
-  if (text.starts_with('+') || text.starts_with('-')) text.remove_prefix(1);
-  return isDecimalDigits(text);
-}
 
 const Command* findCommand(std::string_view name) {
   for (const auto& command : commandTable()) {
@@ -128,38 +122,14 @@ const std::vector<Command>& commandTable() {
 }
 
 std::optional<BindValue> splitBindValue(std::string_view value) {
-  std::optional<std::string> bracketedHost;
-  if (value.starts_with('[')) {
-    std::size_t close = value.find(']');
-    if (close != std::string_view::npos && (close + 1 == value.size() || value[close + 1] == ':')) {
-      bracketedHost = std::string(value.substr(1, close - 1));
-      value.remove_prefix(close + 1);
-    }
-  }
-  std::vector<std::string_view> pieces;
-  while (true) {
-    std::size_t colon = value.find(':');
-    if (colon != 0 && !value.empty()) pieces.push_back(value.substr(0, colon));
-    if (colon == std::string_view::npos) break;
-    value.remove_prefix(colon + 1);
-  }
-  BindValue split{std::move(bracketedHost), std::nullopt};
-  if (pieces.empty()) return split;
-  if (!split.host) {
-    split.host = std::string(pieces.front());
-    // One piece is the host, and the port too when it is a number (":8080").
-    if (pieces.size() == 1) {
-      if (!isDecimal(pieces.front())) return split;
-    } else {
-      pieces.erase(pieces.begin());
-    }
-  }
   // What follows the host is one port, and a number: "a:80:90" or "a:http"
   // cannot be meant as any address.
-  if (pieces.size() != 1) return std::nullopt;
-  split.port = parsePort(pieces.front());
-  if (!split.port) return std::nullopt;
-  return split;
+  constexpr HostPortRule kBindRule{.loose = true, .hostRequired = false, .signedPort = true};
+  auto split = parseHostPort(value, kBindRule);
+  if (!split.ok()) return std::nullopt;
+  std::optional<std::string> host;
+  if (split->host) host = std::string(*split->host);
+  return BindValue{std::move(host), split->port};
 }
 
 std::vector<std::string_view> commandSuggestions(std::string_view word) {

@@ -8,7 +8,7 @@
 
 #include "text/Ascii.h"
 #include "text/ControlCharacters.h"
-#include "text/Decimal.h"
+#include "text/HostPort.h"
 
 namespace halvetra {
 
@@ -44,6 +44,10 @@ std::optional<std::string> canonicalIpv6(std::string_view text) {
   return out;
 }
 
+bool isOriginHost(std::string_view host, bool bracketed) {
+  return bracketed ? canonicalIpv6(host).has_value() : isHostName(host);
+}
+
 // Only the schemes whose URLs have a default port; others keep any port.
 std::optional<unsigned> defaultPort(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return 80;
@@ -76,32 +80,26 @@ std::variant<std::string, OriginProblem> canonicalOrigin(std::string_view text) 
   }
   if (authority.find('@') != std::string_view::npos) return problem("it has userinfo");
 
-  std::string_view host = authority;
-  std::optional<std::string_view> port;
-  std::size_t hostEnd = authority.starts_with('[') ? authority.find(']') : 0;
-  if (hostEnd == std::string_view::npos) return problem("its host is not a valid IPv6 address");
-  std::size_t colon = authority.find(':', hostEnd);
-  if (colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
+  // The port follows the first colon: one in a port is no port.
+  constexpr HostPortRule kRule{.validHost = isOriginHost};
+  auto hostPort = parseHostPort(authority, kRule);
+  if (!hostPort.ok()) {
+    switch (hostPort.error()) {
+      case HostPortProblem::NoHost:
+        return problem("it has no host");
+      case HostPortProblem::BadHostName:
+        return problem("its host is not valid");
+      case HostPortProblem::BadPort:
+        return problem("its port is not a number from 0 to 65535");
+      default:  // a bracket not closed, anything but a port after it, or no address in it
+        return problem("its host is not a valid IPv6 address");
+    }
   }
-  if (host.empty()) return problem("it has no host");
-
   std::string out = scheme + "://";
-  if (host.starts_with('[')) {
-    std::optional<std::string> address;
-    if (host.ends_with(']')) address = canonicalIpv6(host.substr(1, host.size() - 2));
-    if (!address) return problem("its host is not a valid IPv6 address");
-    out += "[" + *address + "]";
-  } else {
-    if (!isHostName(host)) return problem("its host is not valid");
-    out += asciiLowered(host);
-  }
-  if (port) {
-    std::optional<unsigned> number = parseDecimal<std::uint16_t>(*port);
-    if (!number) return problem("its port is not a number from 0 to 65535");
-    if (number != defaultPort(scheme)) out += ":" + std::to_string(*number);
-  }
+  std::string_view host = *hostPort->host;
+  out += hostPort->bracketed ? "[" + *canonicalIpv6(host) + "]" : asciiLowered(host);
+  std::optional<unsigned> port = hostPort->port;
+  if (port && port != defaultPort(scheme)) out += ":" + std::to_string(*port);
   return out;
 }
 
