@@ -5,19 +5,16 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "backplane/Envelope.h"
 #include "relay/RoomName.h"
 
 namespace {
 
-using halvetra::Envelope;
-
 void checkDecode(std::string_view text) {
   auto decoded = halvetra::decodeEnvelope(text);
-  if (const auto* envelope = std::get_if<Envelope>(&decoded)) {
-    if (halvetra::encodeEnvelope(envelope->instanceId, envelope->room, envelope->payload) != text) {
+  if (decoded.ok()) {
+    if (halvetra::encodeEnvelope(decoded->instanceId, decoded->room, decoded->payload) != text) {
       __builtin_trap();
     }
   }
@@ -25,8 +22,8 @@ void checkDecode(std::string_view text) {
 
 void checkRecord(std::string_view text) {
   auto decoded = halvetra::decodeChannelRecord(text);
-  if (const auto* record = std::get_if<halvetra::ChannelRecord>(&decoded)) {
-    if (halvetra::encodeChannelRecord(*record) != text) __builtin_trap();
+  if (decoded.ok()) {
+    if (halvetra::encodeChannelRecord(*decoded) != text) __builtin_trap();
   }
 }
 
@@ -48,9 +45,8 @@ void checkRoundTrip(std::string_view input) {
 
   std::string text = halvetra::encodeEnvelope(id, room, payload);
   auto decoded = halvetra::decodeEnvelope(text);
-  const auto* envelope = std::get_if<Envelope>(&decoded);
-  if (envelope == nullptr || envelope->instanceId != id || envelope->room != room ||
-      envelope->payload != payload) {
+  if (!decoded.ok() || decoded->instanceId != id || decoded->room != room ||
+      decoded->payload != payload) {
     __builtin_trap();
   }
 }

@@ -18,9 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     text.remove_prefix(end + 1);
   }
   auto result = halvetra::checkHandshake(request);
-  if (auto* key = std::get_if<std::string>(&result)) {
-    auto headers = halvetra::switchHeaders({}, *key);
-    if (headers.size() != 3 || halvetra::acceptKey(*key).size() != 28) __builtin_trap();
+  if (result.ok()) {
+    auto headers = halvetra::switchHeaders({}, *result);
+    if (headers.size() != 3 || halvetra::acceptKey(*result).size() != 28) __builtin_trap();
   }
   return 0;
 }

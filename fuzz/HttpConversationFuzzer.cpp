@@ -182,7 +182,7 @@ class HttpConversation final : public fuzz::Conversation {
     // The relay's route, as the server sets it up.
     std::optional<OriginAllowlist> origins;
     if (allowlist) {
-      origins = std::get<OriginAllowlist>(OriginAllowlist::parse("http://kiosk.local:8000, null"));
+      origins = *OriginAllowlist::parse("http://kiosk.local:8000, null");
     }
     registerWebSocketRoute(
         routes_,
@@ -193,7 +193,7 @@ class HttpConversation final : public fuzz::Conversation {
               if (origins && !origins->admitsRequest(request.headers)) return forbiddenError();
               if (rooms) {
                 auto room = requestedRoom(request.target);
-                if (auto* refusal = std::get_if<StatusError>(&room)) return *refusal;
+                if (!room.ok()) return room.error();
               }
               return UpgradeAdmission{
                   {}, [this, keepAlive](const std::shared_ptr<WebSocketSession>& session) {

@@ -20,8 +20,7 @@ std::string upperCased(std::string_view text) {
 // Whether text parses to exactly this canonical origin.
 bool parsesTo(std::string_view text, const std::string& canonical) {
   auto origin = halvetra::canonicalOrigin(text);
-  const auto* parsed = std::get_if<std::string>(&origin);
-  return parsed && *parsed == canonical;
+  return origin.ok() && *origin == canonical;
 }
 
 }  // namespace
@@ -34,19 +33,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view value = newline == std::string_view::npos ? "" : text.substr(newline + 1);
 
   auto origin = halvetra::canonicalOrigin(value);
-  if (const auto* canonical = std::get_if<std::string>(&origin)) {
-    if (!parsesTo(*canonical, *canonical)) __builtin_trap();
-    if (*canonical != "null" && !parsesTo(upperCased(value), *canonical)) __builtin_trap();
-    auto own = OriginAllowlist::parse(*canonical);
-    const auto* allowlist = std::get_if<OriginAllowlist>(&own);
-    if (!allowlist || !allowlist->admitsOrigin(value)) __builtin_trap();
+  if (origin.ok()) {
+    const std::string& canonical = *origin;
+    if (!parsesTo(canonical, canonical)) __builtin_trap();
+    if (canonical != "null" && !parsesTo(upperCased(value), canonical)) __builtin_trap();
+    auto own = OriginAllowlist::parse(canonical);
+    if (!own.ok() || !own->admitsOrigin(value)) __builtin_trap();
   }
 
   auto parsed = OriginAllowlist::parse(list);
-  if (const auto* allowlist = std::get_if<OriginAllowlist>(&parsed)) {
+  if (parsed.ok()) {
     while (true) {
       std::size_t comma = list.find(',');
-      if (!allowlist->admitsOrigin(list.substr(0, comma))) __builtin_trap();
+      if (!parsed->admitsOrigin(list.substr(0, comma))) __builtin_trap();
       if (comma == std::string_view::npos) break;
       list.remove_prefix(comma + 1);
     }

@@ -41,8 +41,8 @@ Minted mint(TokenAlgorithm algorithm) {
     EVP_PKEY_free(key);
   }
   auto loaded = TokenKey::fromText(keyText);
-  if (auto* key = std::get_if<std::shared_ptr<const TokenKey>>(&loaded)) {
-    minted.verifier = std::make_shared<TokenVerifier>("bench", *key, std::nullopt);
+  if (loaded.ok()) {
+    minted.verifier = std::make_shared<TokenVerifier>("bench", *loaded, std::nullopt);
   }
   return minted;
 }
@@ -60,7 +60,7 @@ void checkToken(benchmark::State& state, TokenAlgorithm algorithm) {
   for (auto _ : state) {
     auto checked = minted.verifier->check(request, std::string("a"), now);
     benchmark::DoNotOptimize(checked);
-    if (!std::holds_alternative<std::optional<std::string>>(checked)) {
+    if (!checked.ok()) {
       state.SkipWithError("refused");
       return;
     }

@@ -67,7 +67,7 @@ MetricsServer::MetricsServer(EventLoopPool& relayLoops, const std::atomic<bool>&
 
 MetricsServer::~MetricsServer() { stop(); }
 
-std::optional<Error> MetricsServer::start(const HostAndPort& address) {
+Expected<void> MetricsServer::start(const HostAndPort& address) {
   std::string where;
   auto error = http_.start(address, [&](const std::string& bound) {
     where = bound;
@@ -78,7 +78,7 @@ std::optional<Error> MetricsServer::start(const HostAndPort& address) {
                                   ": " + errorReport(*error, LogLevel::Info).text);
   }
   listening_ = true;
-  return std::nullopt;
+  return {};
 }
 
 void MetricsServer::stop() {

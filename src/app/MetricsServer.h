@@ -37,7 +37,7 @@ class MetricsServer {
   // Binds and listens at address, with the notice naming it (for port 0,
   // after the bind, naming the port it got). The error, naming the variable,
   // is returned, not reported.
-  std::optional<Error> start(const HostAndPort& address);
+  Expected<void> start(const HostAndPort& address);
 
   // Closes the listener and ends the server's loop. Once; after the relay's
   // loops have stopped, so /healthz answers 503 to the end.

@@ -9,8 +9,7 @@
 
 namespace halvetra {
 
-std::variant<HostAndPort, Error> parseMetricsBind(std::string_view variable,
-                                                  std::string_view value) {
+Expected<HostAndPort> parseMetricsBind(std::string_view variable, std::string_view value) {
   auto refuse = [&](std::string_view why) {
     return Error::withDescription(std::string(variable) + ": " + std::string(why) + ", not \"" +
                                   escapeControlCharacters(value) + "\" (expected HOST:PORT, e.g. " +
@@ -34,13 +33,14 @@ std::variant<HostAndPort, Error> parseMetricsBind(std::string_view variable,
   return HostAndPort{std::string(*parsed->host), parsed->port};
 }
 
-std::variant<std::optional<HostAndPort>, Error> metricsBindFromEnvironment() {
+Expected<std::optional<HostAndPort>> metricsBind(
+    const std::function<std::optional<std::string>(std::string_view)>& getVariable) {
   std::string name(RelayConfig::kMetricsBindVariable);
-  std::optional<std::string> value = environmentVariable(name);
+  std::optional<std::string> value = getVariable(name);
   if (!value) return std::nullopt;
   auto parsed = parseMetricsBind(name, *value);
-  if (auto* error = std::get_if<Error>(&parsed)) return std::move(*error);
-  return std::get<HostAndPort>(std::move(parsed));
+  if (!parsed.ok()) return std::move(parsed).error();
+  return *std::move(parsed);
 }
 
 }  // namespace halvetra

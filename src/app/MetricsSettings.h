@@ -1,8 +1,9 @@
 #pragma once
 
+#include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
-#include <variant>
 
 #include "log/Error.h"
 #include "net/ListenerConfig.h"
@@ -12,11 +13,12 @@ namespace halvetra {
 // A HOST:PORT value as the metrics listener takes it: a host (an IPv6
 // address in brackets) and a port from 0 (the system picks one) to 65535;
 // the error names variable.
-std::variant<HostAndPort, Error> parseMetricsBind(std::string_view variable,
-                                                  std::string_view value);
+Expected<HostAndPort> parseMetricsBind(std::string_view variable, std::string_view value);
 
-// Where the environment asks the metrics listener to be: nothing when the
-// variable is unset, else its parsed value or the error that ends the start.
-std::variant<std::optional<HostAndPort>, Error> metricsBindFromEnvironment();
+// Where the variable asks the metrics listener to be: nothing when it is
+// unset, else its parsed value or the error that ends the start.
+// getVariable stands for getenv.
+Expected<std::optional<HostAndPort>> metricsBind(
+    const std::function<std::optional<std::string>(std::string_view)>& getVariable);
 
 }  // namespace halvetra

@@ -9,8 +9,9 @@ namespace halvetra {
 
 // The relay's fixed values, in one place for the whole process. Only the
 // command line and the process environment can change anything at run time;
-// these never change. The banner and the other texts that must stay as they
-// are live in text/KeptTexts.h.
+// these never change. The names of the variables that a lower layer reads
+// (TLS, Redis, tokens, systemd's) are beside their readers. The banner and
+// the other texts that must stay as they are live in text/KeptTexts.h.
 struct RelayConfig {
   // What DNS-SD announces. The advertised port differs from the listen port on purpose.
   static constexpr std::string_view kAdvertisedDomain = "";
@@ -31,10 +32,6 @@ struct RelayConfig {
   // How long the exit waits for standard output to take what is still queued.
   static constexpr std::chrono::seconds kExitDrainLimit{1};
 
-  // Set both to serve TLS (PEM files); read by serve only.
-  static constexpr std::string_view kTlsCertificateVariable = "HALVETRA_TLS_CERTIFICATE";
-  static constexpr std::string_view kTlsPrivateKeyVariable = "HALVETRA_TLS_PRIVATE_KEY";
-
   // HOST:PORT of a plain-HTTP listener of its own for /metrics and /healthz;
   // unset, there is none. Read by serve only.
   static constexpr std::string_view kMetricsBindVariable = "HALVETRA_METRICS_BIND";
@@ -44,20 +41,6 @@ struct RelayConfig {
   // "on": each peer gets an id, hears who else is in its room, and may send
   // to one of them; "off", the default, keeps peers anonymous. Read by serve only.
   static constexpr std::string_view kPeerIdsVariable = "HALVETRA_PEER_IDS";
-  // redis://[user:password@]host[:port][/db] of the Redis server that joins
-  // relays into one meeting space; unset, the relay is on its own. The
-  // password may come from a file instead (systemd credentials), and the
-  // channel may be named. Read by serve only.
-  static constexpr std::string_view kRedisUrlVariable = "HALVETRA_REDIS_URL";
-  static constexpr std::string_view kRedisPasswordFileVariable = "HALVETRA_REDIS_PASSWORD_FILE";
-  static constexpr std::string_view kRedisChannelVariable = "HALVETRA_REDIS_CHANNEL";
-  static constexpr std::string_view kRedisDefaultChannel = "halvetra";
-  static constexpr std::uint16_t kRedisDefaultPort = 6379;
-  // A PEM public key (ES256, RS256) or a shared secret (HS256) that every
-  // handshake's token must be signed with; unset, no token is asked for. With
-  // it, the audience a token's aud must name, if set. Read by serve only.
-  static constexpr std::string_view kTokenKeyFileVariable = "HALVETRA_TOKEN_KEY_FILE";
-  static constexpr std::string_view kTokenAudienceVariable = "HALVETRA_TOKEN_AUDIENCE";
   // How long /healthz gives every event loop to run a posted no-op.
   static constexpr std::chrono::seconds kLoopAnswerLimit{1};
 };

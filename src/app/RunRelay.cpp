@@ -5,17 +5,13 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <variant>
 
 #include "advertise/Advertisement.h"
 #include "advertise/MachineName.h"
 #include "app/MetricsServer.h"
-#include "app/MetricsSettings.h"
-#include "app/RedisSettings.h"
 #include "app/RelayConfig.h"
+#include "app/RelaySettings.h"
 #include "app/Runtime.h"
-#include "app/TlsSettings.h"
-#include "app/TokenSettings.h"
 #include "app/WorkingDirectory.h"
 #include "backplane/Backplane.h"
 #include "backplane/Envelope.h"
@@ -32,7 +28,6 @@
 #include "metrics/Counters.h"
 #include "metrics/RelayMetrics.h"
 #include "net/ListenerConfig.h"
-#include "process/EnvironmentVariable.h"
 #include "process/MemoryTrim.h"
 #include "process/OpenFileLimit.h"
 #include "relay/PeerId.h"
@@ -40,6 +35,7 @@
 #include "relay/RoomName.h"
 #include "text/ControlCharacters.h"
 #include "text/KeptTexts.h"
+#include "token/TokenSettings.h"
 #include "token/TokenVerifier.h"
 #include "websocket/WebSocketRoute.h"
 
@@ -75,21 +71,21 @@ RouteTable relayRoutes(std::shared_ptr<Relay> relay, std::optional<OriginAllowli
          std::string room;
          if (rooms) {
            auto asked = requestedRoom(request.target);
-           if (auto* refusal = std::get_if<StatusError>(&asked)) return *refusal;
-           room = std::get<std::string>(std::move(asked));
+           if (!asked.ok()) return asked.error();
+           room = *std::move(asked);
          }
          std::optional<std::string> user;
          if (tokens) {
            auto checked =
                tokens->check(request, rooms ? std::optional<std::string>(room) : std::nullopt,
                              secondsSinceEpoch());
-           if (auto* refusal = std::get_if<TokenRefusal>(&checked)) {
+           if (!checked.ok()) {
              // The reason only: the token itself never reaches the output.
              log(request.logger, LogLevel::Info,
-                 "Token refused: " + std::string(refusalText(*refusal)));
+                 "Token refused: " + std::string(refusalText(checked.error())));
              return unauthorizedError();
            }
-           user = std::get<std::optional<std::string>>(std::move(checked));
+           user = *std::move(checked);
          }
          return UpgradeAdmission{{},  // no headers of ours
                                  [relay, room = std::move(room), user = std::move(user)](
@@ -106,30 +102,6 @@ std::vector<RouteRow> routeRows(const RouteTable& routes) {
   return rows;
 }
 
-// The origins the environment allows, nothing when it leaves every origin
-// welcome, or the error that ends the start when its value is not a list of origins.
-std::variant<std::optional<OriginAllowlist>, Error> allowedOrigins() {
-  std::string name(RelayConfig::kAllowedOriginsVariable);
-  std::optional<std::string> value = environmentVariable(name);
-  if (!value) return std::nullopt;
-  auto parsed = OriginAllowlist::parse(*value);
-  if (const auto* problem = std::get_if<OriginProblem>(&parsed)) {
-    return Error::withDescription(name + ": " + problem->text);
-  }
-  return std::get<OriginAllowlist>(std::move(parsed));
-}
-
-// Whether the environment turns the switch that variable is on, or the error
-// that ends the start when its value is neither on nor off.
-std::variant<bool, Error> switchFromEnvironment(std::string_view variable) {
-  std::string name(variable);
-  std::optional<std::string> value = environmentVariable(name);
-  if (!value || *value == "off") return false;
-  if (*value == "on") return true;
-  return Error::withDescription(name + ": \"" + escapeControlCharacters(*value) +
-                                "\" is neither on nor off");
-}
-
 // Where serve was asked to listen; nothing means the configured address.
 std::optional<ListenAddress> requestedAddress(const Serve& serve) {
   if (serve.unixSocket) return UnixSocketPath{*serve.unixSocket};
@@ -141,30 +113,19 @@ std::optional<ListenAddress> requestedAddress(const Serve& serve) {
 // backplane starts once the relay listens and stops before anything else:
 // the relay's members hear nothing of each other going at a stop, and the
 // other relays hear its bye before the sessions close.
-std::optional<Error> serveUntilStopped(const Serve& serve, const RouteTable& routes,
-                                       const LeveledLogger& logger, MoreMetricFamilies moreMetrics,
-                                       Relay& relay, Backplane* backplane,
-                                       std::function<void()> reload) {
+Expected<void> serveUntilStopped(const Serve& serve, RelaySettings& settings,
+                                 const RouteTable& routes, const LeveledLogger& logger,
+                                 MoreMetricFamilies moreMetrics, Relay& relay, Backplane* backplane,
+                                 std::function<void()> reload) {
   ListenerConfig config;
   config.address = HostAndPort{std::string(RelayConfig::kListenHost), RelayConfig::kListenPort};
-  auto tls = tlsFromEnvironment();
-  if (auto* error = std::get_if<Error>(&tls)) {
-    reportError(logger, *error);
-    return *error;
-  }
-  config.tls = std::get<std::shared_ptr<TlsContext>>(std::move(tls));
-  auto metricsAddress = metricsBindFromEnvironment();
-  if (auto* error = std::get_if<Error>(&metricsAddress)) {
-    reportError(logger, *error);
-    return *error;
-  }
-  Runtime runtime(routes, config, logger,
-                  std::get<std::optional<HostAndPort>>(std::move(metricsAddress)),
-                  std::move(moreMetrics), std::move(reload),
-                  [&relay] { relay.stopPresence(); });
-  std::optional<Error> error = runtime.serve(requestedAddress(serve));
-  if (error) {
-    reportError(logger, *error);
+  config.tls = std::move(settings.tls);
+  Runtime runtime(
+      routes, config, logger, std::move(settings.metricsAddress), std::move(moreMetrics),
+      std::move(reload), [&relay] { relay.stopPresence(); }, std::move(settings.serviceManager));
+  Expected<void> served = runtime.serve(requestedAddress(serve));
+  if (!served.ok()) {
+    reportError(logger, served.error());
   } else {
     if (backplane) backplane->start();
     runtime.waitForStop();
@@ -172,36 +133,7 @@ std::optional<Error> serveUntilStopped(const Serve& serve, const RouteTable& rou
   relay.stopPresence();
   if (backplane) backplane->stop();
   runtime.shutdown();
-  return error;
-}
-
-// What serve reads from the environment for the relay itself.
-struct RelaySettings {
-  std::optional<OriginAllowlist> allowedOrigins;
-  bool rooms = false;
-  bool peerIds = false;
-  std::optional<BackplaneSettings> backplane;
-  std::shared_ptr<TokenVerifier> tokens;
-};
-
-std::variant<RelaySettings, Error> relaySettingsFromEnvironment() {
-  RelaySettings settings;
-  auto origins = allowedOrigins();
-  if (auto* error = std::get_if<Error>(&origins)) return *error;
-  settings.allowedOrigins = std::get<std::optional<OriginAllowlist>>(std::move(origins));
-  auto rooms = switchFromEnvironment(RelayConfig::kRoomsVariable);
-  if (auto* error = std::get_if<Error>(&rooms)) return *error;
-  settings.rooms = std::get<bool>(rooms);
-  auto peerIds = switchFromEnvironment(RelayConfig::kPeerIdsVariable);
-  if (auto* error = std::get_if<Error>(&peerIds)) return *error;
-  settings.peerIds = std::get<bool>(peerIds);
-  auto redis = redisSettingsFromEnvironment();
-  if (auto* error = std::get_if<Error>(&redis)) return *error;
-  settings.backplane = std::get<std::optional<BackplaneSettings>>(std::move(redis));
-  auto tokens = tokenSettingsFromEnvironment();
-  if (auto* error = std::get_if<Error>(&tokens)) return *error;
-  settings.tokens = std::get<std::shared_ptr<TokenVerifier>>(std::move(tokens));
-  return settings;
+  return served;
 }
 
 // The relay's side of presence on the channel: records about the other
@@ -278,8 +210,7 @@ std::unique_ptr<Backplane> joinRelays(BackplaneSettings settings,
 
 // The relay those settings ask for, joined to the other relays when there is
 // a backplane, served until stopped.
-std::optional<Error> serveRelay(const Serve& serve, RelaySettings settings,
-                                const LeveledLogger& logger) {
+Expected<void> serveRelay(const Serve& serve, RelaySettings settings, const LeveledLogger& logger) {
   auto relay = std::make_shared<Relay>(RelayConfig::kKeepAliveInterval,
                                        settings.peerIds ? PeerIds::On : PeerIds::Off);
   std::unique_ptr<Backplane> backplane;
@@ -303,31 +234,29 @@ std::optional<Error> serveRelay(const Serve& serve, RelaySettings settings,
   // With tokens, SIGHUP reads the key again, TLS or not.
   std::function<void()> reload;
   if (settings.tokens) {
-    log(logger, LogLevel::Notice, "Token key: " + tokenKeyInUse(*settings.tokens));
     reload = [tokens = settings.tokens, logger] { reloadTokenKey(*tokens, logger); };
   }
   RouteTable routes =
       relayRoutes(relay, std::move(settings.allowedOrigins), settings.rooms, settings.tokens);
-  return serveUntilStopped(serve, routes, logger, std::move(moreMetrics), *relay,
+  return serveUntilStopped(serve, settings, routes, logger, std::move(moreMetrics), *relay,
                            backplane.get(), std::move(reload));
 }
 
 // Does what the command line asked for. An error is reported here and returned.
-std::optional<Error> dispatch(const std::variant<Invocation, Error>& parsed,
-                              const LeveledLogger& logger) {
-  if (const auto* error = std::get_if<Error>(&parsed)) {
-    reportError(logger, *error);
-    return *error;
+Expected<void> dispatch(const Expected<Invocation>& parsed, const LeveledLogger& logger) {
+  if (!parsed.ok()) {
+    reportError(logger, parsed.error());
+    return parsed.error();
   }
-  const Invocation& invocation = std::get<Invocation>(parsed);
+  const Invocation& invocation = *parsed;
   if (const auto* serve = std::get_if<Serve>(&invocation)) {
     // Only serve reads the variables, so help and the route table work whatever they hold.
-    auto settings = relaySettingsFromEnvironment();
-    if (const auto* error = std::get_if<Error>(&settings)) {
-      reportError(logger, *error);
-      return *error;
+    auto settings = relaySettingsFromEnvironment(logger);
+    if (!settings.ok()) {
+      reportError(logger, settings.error());
+      return settings.error();
     }
-    return serveRelay(*serve, std::get<RelaySettings>(std::move(settings)), logger);
+    return serveRelay(*serve, *std::move(settings), logger);
   }
   if (const auto* text = std::get_if<ShowText>(&invocation)) {
     writeOutput(text->text);
@@ -337,7 +266,7 @@ std::optional<Error> dispatch(const std::variant<Invocation, Error>& parsed,
   } else {
     writeOutput(kept::kBootOutput);
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
@@ -365,19 +294,19 @@ int runRelay(const std::vector<std::string>& arguments) {
   // the bus address), and setenv under a concurrent getenv is undefined.
   advertiseRelay(machineName);
 
-  std::optional<Error> error = dispatch(parseCommandLine(environment), logger);
-  if (error) {
+  Expected<void> done = dispatch(parseCommandLine(environment), logger);
+  if (!done.ok()) {
     // A failed run's last word, and no relay runs to be held up: written
     // whole before the exit, like command output.
     writeOutput(std::string(kept::kErrorLinePrefix) +
-                errorReport(*error, LogLevel::Info).text + "\n");
+                errorReport(done.error(), LogLevel::Info).text + "\n");
   }
   stopAdvertising();
   // Whatever waits gets its chance, but a reader that stopped reading must
   // not keep the process from ending.
   ConsoleLogSink::standardOutput().drain(RelayConfig::kExitDrainLimit);
   // A failed run must not look like success to whoever started the relay.
-  return error ? 1 : 0;
+  return done.ok() ? 0 : 1;
 }
 
 }  // namespace halvetra

@@ -1,12 +1,9 @@
 #include "app/Runtime.h"
 
-#include <unistd.h>
-
 #include "app/MetricsServer.h"
 #include "log/ConsoleLogSink.h"
 #include "log/ErrorReport.h"
 #include "metrics/RelayMetrics.h"
-#include "process/EnvironmentVariable.h"
 #include "process/NotifySocket.h"
 #include "process/OneShotEvent.h"
 #include "process/SignalHandlers.h"
@@ -18,7 +15,8 @@ namespace halvetra {
 
 Runtime::Runtime(const RouteTable& routes, const ListenerConfig& config, LeveledLogger logger,
                  std::optional<HostAndPort> metricsAddress, MoreMetricFamilies moreMetrics,
-                 std::function<void()> reload, std::function<void()> onStop)
+                 std::function<void()> reload, std::function<void()> onStop,
+                 ServiceManagerSettings serviceManager)
     : logger_(logger),
       configuredAddress_(config.address),
       tls_(config.tls),
@@ -26,25 +24,26 @@ Runtime::Runtime(const RouteTable& routes, const ListenerConfig& config, Leveled
       moreMetrics_(std::move(moreMetrics)),
       reload_(std::move(reload)),
       onStop_(std::move(onStop)),
+      serviceManager_(std::move(serviceManager)),
       loops_(EventLoopPool::usableProcessors()),
       http_(loops_, routes, config, std::move(logger)) {}
 
 Runtime::~Runtime() { shutdown(); }
 
-std::optional<Error> Runtime::serve(const std::optional<ListenAddress>& override) {
+Expected<void> Runtime::serve(const std::optional<ListenAddress>& override) {
   // First, so a metrics address that cannot be had ends the start before
   // the relay takes its port.
   if (metricsAddress_) {
     metrics_ = std::make_unique<MetricsServer>(loops_, serving_, logger_,
                                                [this] { return metricFamilies(); });
-    if (auto error = metrics_->start(*metricsAddress_)) return error;
+    if (auto started = metrics_->start(*metricsAddress_); !started.ok()) return started;
   }
   ListenAddress address = effectiveAddress(configuredAddress_, override);
   if (tls_) log(logger_, LogLevel::Notice, "TLS certificate: " + tls_->describe());
   auto announce = [this](const std::string& where) {
     log(logger_, LogLevel::Notice, std::string(kept::kServerStarting) + where);
   };
-  if (auto error = http_.start(address, announce)) return error;
+  if (auto error = http_.start(address, announce)) return *error;
   listening_ = true;
   if (auto* tcp = std::get_if<HostAndPort>(&address)) tcp->port = http_.boundPort();
   {
@@ -57,10 +56,10 @@ std::optional<Error> Runtime::serve(const std::optional<ListenAddress>& override
   if (tls_ || reload_) {
     reload = [tls = tls_, more = reload_, logger = logger_] {
       if (tls) {
-        if (auto error = tls->reload()) {
+        if (auto reloaded = tls->reload(); !reloaded.ok()) {
           log(logger, LogLevel::Error,
               "Could not reload the TLS certificate, still serving " + tls->describe() + ": " +
-                  errorReport(*error, LogLevel::Info).text);
+                  errorReport(reloaded.error(), LogLevel::Info).text);
         } else {
           log(logger, LogLevel::Notice, "Reloaded TLS certificate: " + tls->describe());
         }
@@ -78,7 +77,7 @@ std::optional<Error> Runtime::serve(const std::optional<ListenAddress>& override
       },
       std::move(reload));
   notifyReady();
-  return std::nullopt;
+  return {};
 }
 
 std::vector<MetricFamily> Runtime::metricFamilies() {
@@ -93,11 +92,10 @@ std::vector<MetricFamily> Runtime::metricFamilies() {
 }
 
 void Runtime::notifyReady() {
-  std::optional<std::string> address = environmentVariable(kNotifySocketVariable);
-  if (!address) return;
-  notifySocket_ = std::make_unique<NotifySocket>(*address);
+  if (!serviceManager_.notifySocket) return;
+  notifySocket_ = std::make_unique<NotifySocket>(*serviceManager_.notifySocket);
   notifySocket_->send("READY=1");
-  if (auto interval = watchdogInterval(environmentVariable, ::getpid())) {
+  if (auto interval = serviceManager_.watchdogInterval) {
     watchdog_ = std::make_unique<Watchdog>(
         *notifySocket_, *interval, [this](auto limit) { return loops_.respondsWithin(limit); });
   }

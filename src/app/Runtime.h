@@ -15,6 +15,7 @@
 #include "log/LeveledLogger.h"
 #include "net/EventLoop.h"
 #include "net/ListenerConfig.h"
+#include "process/ServiceManager.h"
 
 namespace halvetra {
 
@@ -38,10 +39,11 @@ class Runtime {
   // without TLS; it runs on the reloading thread. onStop, when given, runs on
   // the signal's thread as a stop signal comes, before the stop's empty line:
   // what must hold from the stop's first moment cannot wait for the main thread.
+  // serviceManager is what a service manager asked for, if anything.
   Runtime(const RouteTable& routes, const ListenerConfig& config, LeveledLogger logger,
           std::optional<HostAndPort> metricsAddress = std::nullopt,
           MoreMetricFamilies moreMetrics = {}, std::function<void()> reload = {},
-          std::function<void()> onStop = {});
+          std::function<void()> onStop = {}, ServiceManagerSettings serviceManager = {});
   // Shuts down if shutdown was not called.
   ~Runtime();
 
@@ -54,7 +56,7 @@ class Runtime {
   // SIGINT and SIGTERM, and SIGHUP to reload the certificate when serving
   // TLS and whatever else the runtime was given to reload; only then is the
   // relay ready. The error is returned, not reported.
-  std::optional<Error> serve(const std::optional<ListenAddress>& override);
+  Expected<void> serve(const std::optional<ListenAddress>& override);
 
   // Returns once a stop signal came; at once if not serving.
   void waitForStop();
@@ -66,8 +68,8 @@ class Runtime {
   void shutdown();
 
  private:
-  // Tells a service manager that asked (NOTIFY_SOCKET) that the relay is
-  // ready, and starts the watchdog when it asked for one too.
+  // Tells a service manager that asked that the relay is ready, and starts
+  // the watchdog when it asked for one too.
   void notifyReady();
 
   // moreMetrics_, then the listen address once bound and the certificate's
@@ -81,6 +83,7 @@ class Runtime {
   MoreMetricFamilies moreMetrics_;
   std::function<void()> reload_;
   std::function<void()> onStop_;
+  ServiceManagerSettings serviceManager_;
   EventLoopPool loops_;
   HttpServer http_;
   bool listening_ = false;

@@ -166,15 +166,15 @@ void Backplane::receive(std::string_view text) {
     return;
   }
   auto decoded = decodeEnvelope(text);
-  if (auto* rejection = std::get_if<EnvelopeRejection>(&decoded)) {
-    if (*rejection == EnvelopeRejection::WrongVersion && hasVersion(text, kRecordVersion)) {
+  if (!decoded.ok()) {
+    if (decoded.error() == EnvelopeRejection::WrongVersion && hasVersion(text, kRecordVersion)) {
       otherKindHeard();
     } else {
-      rejected(*rejection);
+      rejected(decoded.error());
     }
     return;
   }
-  const Envelope& envelope = std::get<Envelope>(decoded);
+  const Envelope& envelope = *decoded;
   if (envelope.instanceId == instanceId_) return;  // our own, back from Redis
   // An exception must not unwind through hiredis, which is C.
   try {

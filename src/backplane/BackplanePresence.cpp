@@ -118,15 +118,15 @@ void Backplane::byeTaken() {
 
 void Backplane::receiveRecord(std::string_view text) {
   auto decoded = decodeChannelRecord(text);
-  if (auto* rejection = std::get_if<EnvelopeRejection>(&decoded)) {
-    if (*rejection == EnvelopeRejection::WrongVersion && hasVersion(text, kEnvelopeVersion)) {
+  if (!decoded.ok()) {
+    if (decoded.error() == EnvelopeRejection::WrongVersion && hasVersion(text, kEnvelopeVersion)) {
       otherKindHeard();
     } else {
-      rejected(*rejection);
+      rejected(decoded.error());
     }
     return;
   }
-  const ChannelRecord& record = std::get<ChannelRecord>(decoded);
+  const ChannelRecord& record = *decoded;
   auto now = std::chrono::steady_clock::now();
   if (record.instanceId == instanceId_) {  // our own, back from Redis: the channel works
     ownHeard_ = now;

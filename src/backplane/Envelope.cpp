@@ -281,7 +281,7 @@ std::string encodeEnvelope(std::string_view instanceId, std::string_view room,
   return out;
 }
 
-std::variant<Envelope, EnvelopeRejection> decodeEnvelope(std::string_view text) {
+Expected<Envelope, EnvelopeRejection> decodeEnvelope(std::string_view text) {
   FieldReader in(text);
   Envelope envelope;
   envelope.instanceId = in.header(kHeader);
@@ -347,7 +347,7 @@ std::vector<std::string> encodeSnapshot(std::string_view instanceId, std::uint64
   return chunks;
 }
 
-std::variant<ChannelRecord, EnvelopeRejection> decodeChannelRecord(std::string_view text) {
+Expected<ChannelRecord, EnvelopeRejection> decodeChannelRecord(std::string_view text) {
   FieldReader in(text);
   ChannelRecord record;
   record.instanceId = in.header(kRecordHeader);

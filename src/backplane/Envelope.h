@@ -6,8 +6,9 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
+
+#include "text/Expected.h"
 
 namespace halvetra {
 
@@ -124,7 +125,7 @@ std::string encodeEnvelope(std::string_view instanceId, std::string_view room,
 
 // The parts of text, or why it is not an envelope. Only the canonical form
 // decodes, so encodeEnvelope of the parts gives text back byte for byte.
-std::variant<Envelope, EnvelopeRejection> decodeEnvelope(std::string_view text);
+Expected<Envelope, EnvelopeRejection> decodeEnvelope(std::string_view text);
 
 // The text of record, whose parts must be valid for its kind (as decodeChannelRecord
 // checks them); decodeChannelRecord gives the record back.
@@ -136,7 +137,7 @@ std::vector<std::string> encodeSnapshot(std::string_view instanceId, std::uint64
 
 // The record text holds, or why it is not one. Only the canonical form
 // decodes, so encodeChannelRecord of the result gives text back byte for byte.
-std::variant<ChannelRecord, EnvelopeRejection> decodeChannelRecord(std::string_view text);
+Expected<ChannelRecord, EnvelopeRejection> decodeChannelRecord(std::string_view text);
 
 // Whether text starts as an envelope of version (kEnvelopeVersion or
 // kRecordVersion), whatever follows: how a relay tells the other kind of

@@ -59,22 +59,20 @@ Error invalidOptionValueError(std::string_view option, std::string_view type = k
                                 std::string(kept::kInvalidOptionAfter) + std::string(type));
 }
 
-// Takes the first word as the command's name; nothing left selects the default.
-std::optional<Error> selectCommand(std::vector<std::string>& words,
-                                   std::vector<std::string>& invocation, const Command*& command) {
-  if (words.empty()) {
-    command = &commandTable().front();
-    return std::nullopt;
-  }
+// Takes the first word as the command's name, adding it to invocation;
+// nothing left selects the default.
+Expected<const Command*> selectCommand(std::vector<std::string>& words,
+                                       std::vector<std::string>& invocation) {
+  if (words.empty()) return &commandTable().front();
   std::string name = words.front();
   words.erase(words.begin());
-  command = findCommand(name);
+  const Command* command = findCommand(name);
   if (!command) return unregisteredCommandError(name);
   invocation.push_back(name);
-  return std::nullopt;
+  return command;
 }
 
-std::variant<Invocation, Error> serve(std::vector<std::string>& words) {
+Expected<Invocation> serve(std::vector<std::string>& words) {
   OptionMatch hostname = matchOption(words, kHostnameOption);
   OptionMatch port = matchOption(words, kPortOption);
   std::optional<std::uint16_t> portNumber;
@@ -159,7 +157,7 @@ Error unregisteredCommandError(std::string_view word) {
   return Error::withDescription(std::move(text));
 }
 
-std::variant<Invocation, Error> parseCommandLine(const RunEnvironment& environment) {
+Expected<Invocation> parseCommandLine(const RunEnvironment& environment) {
   // The program path leads; a process started with no words at all has none.
   const auto& arguments = environment.arguments;
   auto firstWord = arguments.begin() + (arguments.empty() ? 0 : 1);
@@ -174,7 +172,9 @@ std::variant<Invocation, Error> parseCommandLine(const RunEnvironment& environme
   if (help) {
     const Command* command = nullptr;
     if (!words.empty()) {
-      if (auto error = selectCommand(words, invocation, command)) return *error;
+      auto selected = selectCommand(words, invocation);
+      if (!selected.ok()) return selected.error();
+      command = *selected;
     }
     // The program path is as the caller gave it.
     std::string program = escapeControlCharacters(joined(invocation));
@@ -182,8 +182,9 @@ std::variant<Invocation, Error> parseCommandLine(const RunEnvironment& environme
   }
   if (autocomplete) return ShowText{completionText()};
 
-  const Command* command = nullptr;
-  if (auto error = selectCommand(words, invocation, command)) return *error;
+  auto selected = selectCommand(words, invocation);
+  if (!selected.ok()) return selected.error();
+  const Command* command = *selected;
   if (command->name == "serve") return serve(words);
   if (!words.empty()) return unrecognisedInputError(words);
   if (command->name == "routes") return ShowRoutes{};

@@ -65,6 +65,6 @@ Error unregisteredCommandError(std::string_view word);
 
 // Reads what the command line asks for: help, completion words, or a command
 // ("serve" by default) with its options. The error is returned, not reported.
-std::variant<Invocation, Error> parseCommandLine(const RunEnvironment& environment);
+Expected<Invocation> parseCommandLine(const RunEnvironment& environment);
 
 }  // namespace halvetra

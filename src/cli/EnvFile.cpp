@@ -58,12 +58,12 @@ EnvPairs parseEnvironmentFile(std::string_view text) {
 void loadEnvironmentFiles(const RunEnvironment& environment, const LeveledLogger& logger) {
   for (const std::string& path : {".env." + environment.name, std::string(".env")}) {
     auto text = readRegularFile(path);
-    if (auto* refusal = std::get_if<FileRefusal>(&text)) {
+    if (!text.ok()) {
       log(logger, LogLevel::Debug,
-          [&] { return "Could not load " + path + " file: " + describe(*refusal); });
+          [&] { return "Could not load " + path + " file: " + describe(text.error()); });
       continue;
     }
-    for (const auto& [key, value] : parseEnvironmentFile(std::get<std::string>(text))) {
+    for (const auto& [key, value] : parseEnvironmentFile(*text)) {
       // The environment cannot hold an empty key, or a NUL inside one or its value.
       if (key.empty() || key.find('\0') != std::string::npos ||
           value.find('\0') != std::string::npos) {

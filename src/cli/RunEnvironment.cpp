@@ -1,8 +1,8 @@
 #include "cli/RunEnvironment.h"
 
 #include <algorithm>
-#include <cstdlib>
 
+#include "process/EnvironmentVariable.h"
 #include "text/KeptTexts.h"
 
 namespace halvetra {
@@ -40,11 +40,7 @@ RunEnvironment detectEnvironment(
 }
 
 RunEnvironment detectEnvironment(const std::vector<std::string>& argv) {
-  return detectEnvironment(argv, [](std::string_view name) -> std::optional<std::string> {
-    const char* value = std::getenv(std::string(name).c_str());
-    if (!value) return std::nullopt;
-    return std::string(value);
-  });
+  return detectEnvironment(argv, environmentVariable);
 }
 
 }  // namespace halvetra

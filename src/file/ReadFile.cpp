@@ -46,8 +46,7 @@ std::string describe(const FileRefusal& refusal) {
   return "larger than " + std::to_string(refusal.maxBytes) + " bytes";
 }
 
-std::variant<std::string, FileRefusal> readRegularFile(const std::string& path,
-                                                       std::size_t maxBytes) {
+Expected<std::string, FileRefusal> readRegularFile(const std::string& path, std::size_t maxBytes) {
   Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return unreadable();
   struct stat info {};
@@ -89,8 +88,8 @@ std::variant<std::string, FileRefusal> readRegularFile(const std::string& path,
 
 std::optional<std::string> readRegularFileIfAny(const std::string& path, std::size_t maxBytes) {
   auto read = readRegularFile(path, maxBytes);
-  if (auto* text = std::get_if<std::string>(&read)) return std::move(*text);
-  return std::nullopt;
+  if (!read.ok()) return std::nullopt;
+  return *std::move(read);
 }
 
 }  // namespace halvetra

@@ -3,7 +3,8 @@
 #include <cstddef>
 #include <optional>
 #include <string>
-#include <variant>
+
+#include "text/Expected.h"
 
 namespace halvetra {
 
@@ -32,8 +33,8 @@ std::string describe(const FileRefusal& refusal);
 // device at the path is refused at once rather than waited on or read without
 // end; the bound holds during the read too, for a file that grows. No copy of
 // the bytes is left behind in freed memory: keys and passwords come this way.
-std::variant<std::string, FileRefusal> readRegularFile(const std::string& path,
-                                                       std::size_t maxBytes = kMaxReadFileBytes);
+Expected<std::string, FileRefusal> readRegularFile(const std::string& path,
+                                                   std::size_t maxBytes = kMaxReadFileBytes);
 
 // The same for a file whose absence only means a fallback (the machine's
 // name, /proc, the cgroup files): its text, or nothing whatever the refusal.

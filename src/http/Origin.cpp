@@ -32,9 +32,8 @@ bool isHostName(std::string_view text) {
 // The address inside the brackets, as inet_ntop writes it (lower case, the
 // longest run of zeros cut), so that two spellings of one address compare equal.
 std::optional<std::string> canonicalIpv6(std::string_view text) {
-  bool plain = std::all_of(text.begin(), text.end(), [](char c) {
-    return isAsciiHexDigit(c) || c == ':' || c == '.';
-  });
+  bool plain = std::all_of(text.begin(), text.end(),
+                           [](char c) { return isAsciiHexDigit(c) || c == ':' || c == '.'; });
   in6_addr address{};
   if (!plain || ::inet_pton(AF_INET6, std::string(text).c_str(), &address) != 1) {
     return std::nullopt;
@@ -57,7 +56,7 @@ std::optional<unsigned> defaultPort(std::string_view scheme) {
 
 }  // namespace
 
-std::variant<std::string, OriginProblem> canonicalOrigin(std::string_view text) {
+Expected<std::string, OriginProblem> canonicalOrigin(std::string_view text) {
   auto problem = [&](std::string_view why) {
     return OriginProblem{"\"" + escapeControlCharacters(text) +
                          "\" is not an origin (scheme://host[:port]): " + std::string(why)};
@@ -103,7 +102,7 @@ std::variant<std::string, OriginProblem> canonicalOrigin(std::string_view text) 
   return out;
 }
 
-std::variant<OriginAllowlist, OriginProblem> OriginAllowlist::parse(std::string_view list) {
+Expected<OriginAllowlist, OriginProblem> OriginAllowlist::parse(std::string_view list) {
   if (trimBlanks(list).empty()) return OriginProblem{"no origin is listed"};
   OriginAllowlist allowlist;
   while (true) {
@@ -113,8 +112,8 @@ std::variant<OriginAllowlist, OriginProblem> OriginAllowlist::parse(std::string_
       return OriginProblem{"an entry is empty (two commas in a row, or one at an end)"};
     }
     auto origin = canonicalOrigin(entry);
-    if (auto* problem = std::get_if<OriginProblem>(&origin)) return std::move(*problem);
-    allowlist.origins_.push_back(std::get<std::string>(std::move(origin)));
+    if (!origin.ok()) return std::move(origin).error();
+    allowlist.origins_.push_back(*std::move(origin));
     if (comma == std::string_view::npos) return allowlist;
     list.remove_prefix(comma + 1);
   }
@@ -122,8 +121,7 @@ std::variant<OriginAllowlist, OriginProblem> OriginAllowlist::parse(std::string_
 
 bool OriginAllowlist::admitsOrigin(std::string_view value) const {
   auto origin = canonicalOrigin(trimBlanks(value));
-  const auto* canonical = std::get_if<std::string>(&origin);
-  return canonical && std::find(origins_.begin(), origins_.end(), *canonical) != origins_.end();
+  return origin.ok() && std::find(origins_.begin(), origins_.end(), *origin) != origins_.end();
 }
 
 bool OriginAllowlist::admitsRequest(const std::vector<HttpHeader>& headers) const {

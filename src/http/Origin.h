@@ -2,10 +2,10 @@
 
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "http/HttpMessage.h"
+#include "text/Expected.h"
 
 namespace halvetra {
 
@@ -22,7 +22,7 @@ struct OriginProblem {
 // scheme://host[:port] is an origin: a path (even "/"), a query, a fragment,
 // userinfo or a wildcard makes it a problem, and so does a host that is not
 // ASCII (a browser sends an internationalized name in its xn-- form).
-std::variant<std::string, OriginProblem> canonicalOrigin(std::string_view text);
+Expected<std::string, OriginProblem> canonicalOrigin(std::string_view text);
 
 // The origins whose pages may open a WebSocket to us. Immutable once parsed,
 // so any thread may ask it.
@@ -30,7 +30,7 @@ class OriginAllowlist {
  public:
   // Reads origins separated by commas, each trimmed of blanks. An empty list
   // or entry is a problem, and so is the first entry that is not an origin.
-  static std::variant<OriginAllowlist, OriginProblem> parse(std::string_view list);
+  static Expected<OriginAllowlist, OriginProblem> parse(std::string_view list);
 
   // Whether the value of an Origin header is a listed origin; "null" is one
   // only when it is listed.

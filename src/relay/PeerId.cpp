@@ -13,9 +13,7 @@ constexpr std::string_view kAlphabet =
 // Each character carries 6 bits: 12 bytes are 16 characters, no padding.
 constexpr std::size_t kRandomBytes = kPeerIdLength * 6 / 8;
 
-bool isIdCharacter(char c) {
-  return isAsciiAlphanumeric(c) || c == '-' || c == '_';
-}
+bool isIdCharacter(char c) { return isAsciiAlphanumeric(c) || c == '-' || c == '_'; }
 
 }  // namespace
 

@@ -7,7 +7,7 @@
 
 namespace halvetra {
 
-std::variant<std::string, StatusError> requestedRoom(std::string_view target) {
+Expected<std::string, StatusError> requestedRoom(std::string_view target) {
   std::vector<std::string_view> values = queryValues(targetQuery(target), "room");
   if (values.empty()) return std::string();
   if (values.size() > 1) return badRequestError();

@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "http/StatusError.h"
 
@@ -16,6 +15,6 @@ inline constexpr std::size_t kMaxRoomNameBytes = 64;
 // the percent-decoded name ("+" stays a plus), 1 to 64 bytes of UTF-8; the
 // empty string, which is the default room, when there is no such parameter.
 // A malformed, empty, over-long or repeated room is a 400.
-std::variant<std::string, StatusError> requestedRoom(std::string_view target);
+Expected<std::string, StatusError> requestedRoom(std::string_view target);
 
 }  // namespace halvetra

@@ -69,8 +69,7 @@ Expected<Pieces, HostPortProblem> split(std::string_view text, const HostPortRul
 
 }  // namespace
 
-Expected<HostPort, HostPortProblem> parseHostPort(std::string_view text,
-                                                  const HostPortRule& rule) {
+Expected<HostPort, HostPortProblem> parseHostPort(std::string_view text, const HostPortRule& rule) {
   auto found = split(text, rule);
   if (!found.ok()) return found.error();
   const Pieces& pieces = *found;

@@ -51,13 +51,15 @@ Error fileError(const TlsFile& file, const std::string& problem) {
 int noPassphrase(char*, int, int, void*) { return -1; }
 
 // Nothing but a regular file of at most 1 MiB is a certificate or a key.
-std::variant<SecretText, Error> readFile(const TlsFile& file) {
+Expected<SecretText> readFile(const TlsFile& file) {
   auto read = readRegularFile(file.path);
-  if (auto* refusal = std::get_if<FileRefusal>(&read)) {
-    if (refusal->kind != FileRefusal::Kind::Unreadable) return fileError(file, "is not a PEM file");
-    return fileError(file, "cannot be read: " + describe(*refusal));
+  if (!read.ok()) {
+    if (read.error().kind != FileRefusal::Kind::Unreadable) {
+      return fileError(file, "is not a PEM file");
+    }
+    return fileError(file, "cannot be read: " + describe(read.error()));
   }
-  return SecretText(std::get<std::string>(std::move(read)));
+  return SecretText(*std::move(read));
 }
 
 Bio memoryOf(const std::string& text) {
@@ -84,15 +86,20 @@ TlsContext::Leaf leafOf(X509* certificate) {
   return {subjectOf(certificate) + ", valid until " + text, static_cast<double>(::timegm(&time))};
 }
 
-std::variant<std::shared_ptr<SSL_CTX>, Error> makeContext(const TlsFiles& files,
-                                                          TlsContext::Leaf& leafInfo) {
+// An SSL_CTX with the pair in it, and what its certificate says.
+struct Loaded {
+  std::shared_ptr<SSL_CTX> context;
+  TlsContext::Leaf leaf;
+};
+
+Expected<Loaded> makeContext(const TlsFiles& files) {
   ERR_clear_error();
   auto certificateText = readFile(files.certificate);
-  if (auto* error = std::get_if<Error>(&certificateText)) return *error;
+  if (!certificateText.ok()) return certificateText.error();
   auto keyText = readFile(files.privateKey);
-  if (auto* error = std::get_if<Error>(&keyText)) return *error;
+  if (!keyText.ok()) return keyText.error();
 
-  Bio certificates = memoryOf(std::get<SecretText>(certificateText).text);
+  Bio certificates = memoryOf(certificateText->text);
   Certificate leaf(PEM_read_bio_X509(certificates.get(), nullptr, noPassphrase, nullptr));
   if (!leaf) return fileError(files.certificate, "holds no PEM certificate: " + openSslReason());
   std::vector<Certificate> chain;
@@ -106,7 +113,7 @@ std::variant<std::shared_ptr<SSL_CTX>, Error> makeContext(const TlsFiles& files,
   }
   ERR_clear_error();
 
-  Bio keyBio = memoryOf(std::get<SecretText>(keyText).text);
+  Bio keyBio = memoryOf(keyText->text);
   PrivateKey key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, noPassphrase, nullptr));
   if (!key)
     return fileError(files.privateKey, "holds no usable PEM private key: " + openSslReason());
@@ -138,8 +145,7 @@ std::variant<std::shared_ptr<SSL_CTX>, Error> makeContext(const TlsFiles& files,
                                            escapeControlCharacters(files.certificate.path) + ": " +
                                            openSslReason());
   }
-  leafInfo = leafOf(leaf.get());
-  return context;
+  return Loaded{std::move(context), leafOf(leaf.get())};
 }
 
 }  // namespace
@@ -147,12 +153,11 @@ std::variant<std::shared_ptr<SSL_CTX>, Error> makeContext(const TlsFiles& files,
 TlsContext::TlsContext(TlsFiles files, std::shared_ptr<ssl_ctx_st> context, Leaf leaf)
     : files_(std::move(files)), context_(std::move(context)), leaf_(std::move(leaf)) {}
 
-std::variant<std::shared_ptr<TlsContext>, Error> TlsContext::load(TlsFiles files) {
-  Leaf leaf;
-  auto made = makeContext(files, leaf);
-  if (auto* error = std::get_if<Error>(&made)) return *error;
-  return std::shared_ptr<TlsContext>(new TlsContext(
-      std::move(files), std::get<std::shared_ptr<SSL_CTX>>(std::move(made)), std::move(leaf)));
+Expected<std::shared_ptr<TlsContext>> TlsContext::load(TlsFiles files) {
+  auto made = makeContext(files);
+  if (!made.ok()) return made.error();
+  return std::shared_ptr<TlsContext>(
+      new TlsContext(std::move(files), std::move(made->context), std::move(made->leaf)));
 }
 
 TlsSession TlsContext::newSession(int fd) const {
@@ -174,14 +179,13 @@ TlsSession TlsContext::newSession(int fd) const {
   return session;
 }
 
-std::optional<Error> TlsContext::reload() {
-  Leaf leaf;
-  auto made = makeContext(files_, leaf);
-  if (auto* error = std::get_if<Error>(&made)) return *error;
+Expected<void> TlsContext::reload() {
+  auto made = makeContext(files_);
+  if (!made.ok()) return made.error();
   std::lock_guard lock(mutex_);
-  context_ = std::get<std::shared_ptr<SSL_CTX>>(std::move(made));
-  leaf_ = std::move(leaf);
-  return std::nullopt;
+  context_ = std::move(made->context);
+  leaf_ = std::move(made->leaf);
+  return {};
 }
 
 std::string TlsContext::describe() const {

@@ -4,7 +4,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <variant>
 
 #include "log/Error.h"
 #include "tls/TlsSession.h"
@@ -32,7 +31,7 @@ class TlsContext {
  public:
   // Reads and checks the pair. The error names the setting, the file and
   // OpenSSL's reason; never anything of the key.
-  static std::variant<std::shared_ptr<TlsContext>, Error> load(TlsFiles files);
+  static Expected<std::shared_ptr<TlsContext>> load(TlsFiles files);
 
   // TLS for a connection accepted on descriptor fd, with the pair in use now.
   // Empty if OpenSSL could not make it. Any thread.
@@ -40,7 +39,7 @@ class TlsContext {
 
   // Reads the files again. On failure the pair in use stays, and the error
   // says why. Any thread.
-  std::optional<Error> reload();
+  Expected<void> reload();
 
   // The certificate in use: its subject and when it expires.
   std::string describe() const;

@@ -13,7 +13,7 @@ constexpr std::string_view kBearer = "Bearer";
 
 }  // namespace
 
-std::variant<std::string, TokenRefusal> bearerToken(const HttpRequest& request) {
+Expected<std::string, TokenRefusal> bearerToken(const HttpRequest& request) {
   std::vector<std::string_view> found;
   for (const HttpHeader& header : request.headers) {
     if (!equalsIgnoringCase(header.name, "Authorization")) continue;

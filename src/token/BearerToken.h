@@ -1,9 +1,9 @@
 #pragma once
 
 #include <string>
-#include <variant>
 
 #include "http/HttpMessage.h"
+#include "text/Expected.h"
 #include "token/TokenRefusal.h"
 
 namespace halvetra {
@@ -14,6 +14,6 @@ namespace halvetra {
 // (RFC 6750). Missing when there is neither; malformed when it is empty, in
 // both places, given twice, or badly escaped. An Authorization header of
 // another scheme carries no token.
-std::variant<std::string, TokenRefusal> bearerToken(const HttpRequest& request);
+Expected<std::string, TokenRefusal> bearerToken(const HttpRequest& request);
 
 }  // namespace halvetra

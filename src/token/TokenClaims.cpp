@@ -75,8 +75,8 @@ std::optional<simdjson::dom::object> object(simdjson::dom::parser& parser,
   return result;
 }
 
-std::variant<UnverifiedToken, TokenRefusal> readWith(simdjson::dom::parser& parser,
-                                                     std::string_view token) {
+Expected<UnverifiedToken, TokenRefusal> readWith(simdjson::dom::parser& parser,
+                                                 std::string_view token) {
   std::size_t firstDot = token.find('.');
   std::size_t secondDot =
       firstDot == std::string_view::npos ? firstDot : token.find('.', firstDot + 1);
@@ -167,16 +167,16 @@ std::string_view refusalText(TokenRefusal refusal) {
   return "";
 }
 
-std::variant<UnverifiedToken, TokenRefusal> readToken(std::string_view token) {
+Expected<UnverifiedToken, TokenRefusal> readToken(std::string_view token) {
   thread_local simdjson::dom::parser parser;
   auto read = readWith(parser, token);
   if (parser.capacity() > kLargestKeptCapacity) parser = simdjson::dom::parser{};
   return read;
 }
 
-std::variant<std::optional<std::string>, TokenRefusal> checkClaims(const TokenClaims& claims,
-                                                                   const ClaimRules& rules,
-                                                                   double now) {
+Expected<std::optional<std::string>, TokenRefusal> checkClaims(const TokenClaims& claims,
+                                                               const ClaimRules& rules,
+                                                               double now) {
   // RFC 7519 4.1.4 and 4.1.5: valid before exp, and from nbf on.
   if (now >= claims.expires + kTokenClockSkewSeconds) return TokenRefusal::Expired;
   if (claims.notBefore && now + kTokenClockSkewSeconds < *claims.notBefore) {

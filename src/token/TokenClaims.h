@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
+#include "text/Expected.h"
 #include "token/TokenRefusal.h"
 
 namespace halvetra {
@@ -39,7 +39,7 @@ struct UnverifiedToken {
 // not a JSON object with a numeric "exp", with a numeric "nbf" if any and a
 // "sub" of at most 256 bytes if a string. Each of those named twice is
 // malformed too, so that no reader of the token can see another value.
-std::variant<UnverifiedToken, TokenRefusal> readToken(std::string_view token);
+Expected<UnverifiedToken, TokenRefusal> readToken(std::string_view token);
 
 // What the claims are checked against.
 struct ClaimRules {
@@ -54,8 +54,7 @@ struct ClaimRules {
 // The peer's user (the string sub, if any) when claims admit a handshake at
 // now (seconds since the epoch), or why they do not. exp and nbf allow
 // kTokenClockSkewSeconds of skew either way.
-std::variant<std::optional<std::string>, TokenRefusal> checkClaims(const TokenClaims& claims,
-                                                                   const ClaimRules& rules,
-                                                                   double now);
+Expected<std::optional<std::string>, TokenRefusal> checkClaims(const TokenClaims& claims,
+                                                               const ClaimRules& rules, double now);
 
 }  // namespace halvetra

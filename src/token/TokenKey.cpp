@@ -53,7 +53,7 @@ struct PkeyFree {
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 // The public key in pem, or why it is none the relay takes.
-std::variant<Pkey, std::string> publicKey(std::string_view pem) {
+Expected<Pkey, std::string> publicKey(std::string_view pem) {
   std::vector<std::string_view> labels = pemLabels(pem);
   for (std::string_view label : labels) {
     if (label.find("PRIVATE KEY") != std::string_view::npos) {
@@ -73,7 +73,7 @@ std::variant<Pkey, std::string> publicKey(std::string_view pem) {
 }
 
 // The algorithm key gives, or why it gives none.
-std::variant<TokenAlgorithm, std::string> publicKeyAlgorithm(EVP_PKEY* key) {
+Expected<TokenAlgorithm, std::string> publicKeyAlgorithm(EVP_PKEY* key) {
   switch (EVP_PKEY_get_base_id(key)) {
     case EVP_PKEY_EC: {
       char group[64] = {};
@@ -145,16 +145,14 @@ TokenKey::~TokenKey() {
   EVP_PKEY_free(publicKey_);
 }
 
-std::variant<std::shared_ptr<const TokenKey>, std::string> TokenKey::fromText(
-    std::string_view text) {
+Expected<std::shared_ptr<const TokenKey>, std::string> TokenKey::fromText(std::string_view text) {
   if (text.starts_with(kPemBegin)) {
     auto parsed = publicKey(text);
-    if (auto* why = std::get_if<std::string>(&parsed)) return std::move(*why);
-    Pkey key = std::get<Pkey>(std::move(parsed));
+    if (!parsed.ok()) return std::move(parsed).error();
+    Pkey key = *std::move(parsed);
     auto algorithm = publicKeyAlgorithm(key.get());
-    if (auto* why = std::get_if<std::string>(&algorithm)) return std::move(*why);
-    return std::shared_ptr<const TokenKey>(
-        new TokenKey(std::get<TokenAlgorithm>(algorithm), {}, key.release()));
+    if (!algorithm.ok()) return std::move(algorithm).error();
+    return std::shared_ptr<const TokenKey>(new TokenKey(*algorithm, {}, key.release()));
   }
   // A public key that does not start the file (a blank line, a comment
   // before it) would otherwise become a secret that everyone has.
@@ -172,13 +170,13 @@ std::variant<std::shared_ptr<const TokenKey>, std::string> TokenKey::fromText(
       new TokenKey(TokenAlgorithm::HS256, std::string(text.substr(0, size)), nullptr));
 }
 
-std::variant<std::shared_ptr<const TokenKey>, std::string> TokenKey::load(const std::string& path) {
+Expected<std::shared_ptr<const TokenKey>, std::string> TokenKey::load(const std::string& path) {
   auto read = readRegularFile(path, kMaxKeyFileBytes);
-  if (auto* refusal = std::get_if<FileRefusal>(&read)) {
-    if (refusal->kind == FileRefusal::Kind::TooLarge) return std::string("over 64 KiB, no key");
-    return "cannot read it: " + describe(*refusal);
+  if (!read.ok()) {
+    if (read.error().kind == FileRefusal::Kind::TooLarge) return std::string("over 64 KiB, no key");
+    return "cannot read it: " + describe(read.error());
   }
-  std::string& content = std::get<std::string>(read);
+  std::string& content = *read;
   auto key = fromText(content);
   OPENSSL_cleanse(content.data(), content.size());
   return key;

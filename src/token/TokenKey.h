@@ -4,7 +4,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <variant>
+
+#include "text/Expected.h"
 
 struct evp_pkey_st;
 
@@ -32,9 +33,9 @@ class TokenKey {
   // names neither the path nor any byte of the file. A file that starts with
   // "-----BEGIN " is PEM and must hold a PUBLIC KEY; any other is a shared
   // secret, its raw bytes less one trailing LF or CRLF, and may hold no PEM.
-  static std::variant<std::shared_ptr<const TokenKey>, std::string> load(const std::string& path);
+  static Expected<std::shared_ptr<const TokenKey>, std::string> load(const std::string& path);
   // The same for text already read.
-  static std::variant<std::shared_ptr<const TokenKey>, std::string> fromText(std::string_view text);
+  static Expected<std::shared_ptr<const TokenKey>, std::string> fromText(std::string_view text);
 
   ~TokenKey();
   TokenKey(const TokenKey&) = delete;

@@ -20,21 +20,21 @@ std::shared_ptr<const TokenKey> TokenVerifier::key() const {
 
 TokenAlgorithm TokenVerifier::algorithm() const { return key()->algorithm(); }
 
-std::variant<std::optional<std::string>, TokenRefusal> TokenVerifier::check(
+Expected<std::optional<std::string>, TokenRefusal> TokenVerifier::check(
     const HttpRequest& request, std::optional<std::string> room, double now) const {
   auto token = bearerToken(request);
-  if (auto* refusal = std::get_if<TokenRefusal>(&token)) return *refusal;
-  auto read = readToken(std::get<std::string>(token));
-  if (auto* refusal = std::get_if<TokenRefusal>(&read)) return *refusal;
-  const UnverifiedToken& unverified = std::get<UnverifiedToken>(read);
+  if (!token.ok()) return token.error();
+  auto read = readToken(*token);
+  if (!read.ok()) return read.error();
+  const UnverifiedToken& unverified = *read;
   if (!signedWith(*key(), unverified)) return TokenRefusal::BadSignature;
   return checkClaims(unverified.claims, {audience_, std::move(room)}, now);
 }
 
-std::variant<TokenAlgorithm, std::string> TokenVerifier::reload() {
+Expected<TokenAlgorithm, std::string> TokenVerifier::reload() {
   auto loaded = TokenKey::load(path_);
-  if (auto* why = std::get_if<std::string>(&loaded)) return std::move(*why);
-  auto key = std::get<std::shared_ptr<const TokenKey>>(std::move(loaded));
+  if (!loaded.ok()) return std::move(loaded).error();
+  auto key = *std::move(loaded);
   TokenAlgorithm algorithm = key->algorithm();
   std::lock_guard lock(mutex_);
   key_ = std::move(key);

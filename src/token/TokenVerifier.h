@@ -4,9 +4,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <variant>
 
 #include "http/HttpMessage.h"
+#include "text/Expected.h"
 #include "token/TokenClaims.h"
 #include "token/TokenKey.h"
 #include "token/TokenRefusal.h"
@@ -25,13 +25,13 @@ class TokenVerifier {
   // The peer's user (the token's string sub, if any), or why the handshake
   // is refused, at now (seconds since the epoch). room is the room asked
   // for with rooms on ("" for none), nothing with rooms off. Any thread.
-  std::variant<std::optional<std::string>, TokenRefusal> check(const HttpRequest& request,
-                                                               std::optional<std::string> room,
-                                                               double now) const;
+  Expected<std::optional<std::string>, TokenRefusal> check(const HttpRequest& request,
+                                                           std::optional<std::string> room,
+                                                           double now) const;
 
   // Reads the file again and takes its key: its algorithm, or why the file
   // holds none, with the old key kept. Any thread.
-  std::variant<TokenAlgorithm, std::string> reload();
+  Expected<TokenAlgorithm, std::string> reload();
 
   TokenAlgorithm algorithm() const;
   const std::string& path() const { return path_; }

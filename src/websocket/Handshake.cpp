@@ -25,7 +25,7 @@ std::string acceptKey(std::string_view key) {
                      static_cast<std::size_t>(encodedLength));
 }
 
-std::variant<std::string, StatusError> checkHandshake(const HttpRequest& request) {
+Expected<std::string, StatusError> checkHandshake(const HttpRequest& request) {
   if (!request.upgradeRequested) return badRequestError();
   std::vector<std::string> keys = headerValues(request.headers, "Sec-WebSocket-Key");
   if (keys.size() != 1) return badRequestError();

@@ -2,7 +2,6 @@
 
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "http/HttpMessage.h"
@@ -19,7 +18,7 @@ std::string acceptKey(std::string_view key);
 // Whether a request on the WebSocket route may switch: its key if so, else the
 // error response: 400 for a request that asks for no upgrade or has not
 // exactly one key, 426 naming version 13 for any other version.
-std::variant<std::string, StatusError> checkHandshake(const HttpRequest& request);
+Expected<std::string, StatusError> checkHandshake(const HttpRequest& request);
 
 // The 101's headers: those of the policy, then Upgrade, Sec-WebSocket-Accept
 // and Connection, each replacing any of its name.

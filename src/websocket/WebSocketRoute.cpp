@@ -33,9 +33,9 @@ void countRefusal(const StatusError& refusal) {
 
 UpgradeDecision decideUpgrade(const WebSocketRoute& route, const HttpRequest& request) {
   auto key = checkHandshake(request);
-  if (auto* refusal = std::get_if<StatusError>(&key)) {
-    countRefusal(*refusal);
-    return *refusal;
+  if (!key.ok()) {
+    countRefusal(key.error());
+    return key.error();
   }
   UpgradeDecision decision = route.shouldUpgrade(request);
   if (auto* refusal = std::get_if<StatusError>(&decision)) {
@@ -44,7 +44,7 @@ UpgradeDecision decideUpgrade(const WebSocketRoute& route, const HttpRequest& re
   }
   count(Counter::HandshakesSwitched);
   auto& admission = std::get<UpgradeAdmission>(decision);
-  admission.headers = switchHeaders(std::move(admission.headers), std::get<std::string>(key));
+  admission.headers = switchHeaders(std::move(admission.headers), *key);
   return decision;
 }
 

@@ -30,11 +30,11 @@ TEST(MetricsSettings, ParsesHostAndPort) {
     SCOPED_TRACE(c.value);
     auto parsed = parseMetricsBind("HALVETRA_METRICS_BIND", c.value);
     if (c.parsed) {
-      ASSERT_TRUE(std::holds_alternative<HostAndPort>(parsed));
-      EXPECT_EQ(std::get<HostAndPort>(parsed), *c.parsed);
+      ASSERT_TRUE(parsed.ok());
+      EXPECT_EQ(parsed.value(), *c.parsed);
     } else {
-      ASSERT_TRUE(std::holds_alternative<Error>(parsed));
-      EXPECT_EQ(std::get<Error>(parsed).printedForm.rfind("HALVETRA_METRICS_BIND: ", 0), 0u);
+      ASSERT_FALSE(parsed.ok());
+      EXPECT_EQ(parsed.error().printedForm.rfind("HALVETRA_METRICS_BIND: ", 0), 0u);
     }
   }
 }

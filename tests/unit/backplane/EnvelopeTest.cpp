@@ -31,8 +31,8 @@ TEST(Envelope, EncodesTheLayoutAndDecodesItBack) {
     std::string text = encodeEnvelope(kId, c.room, c.payload);
     EXPECT_EQ(text, c.encoded);
     auto decoded = decodeEnvelope(text);
-    ASSERT_TRUE(std::holds_alternative<Envelope>(decoded));
-    const Envelope& envelope = std::get<Envelope>(decoded);
+    ASSERT_TRUE(decoded.ok());
+    const Envelope& envelope = decoded.value();
     EXPECT_EQ(envelope.instanceId, kId);
     EXPECT_EQ(envelope.room, c.room);
     EXPECT_EQ(envelope.payload, c.payload);
@@ -67,8 +67,8 @@ TEST(Envelope, RefusesWhatIsNotOneOfItsOwn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto decoded = decodeEnvelope(c.text);
-    ASSERT_TRUE(std::holds_alternative<EnvelopeRejection>(decoded));
-    EXPECT_EQ(std::get<EnvelopeRejection>(decoded), c.rejection);
+    ASSERT_FALSE(decoded.ok());
+    EXPECT_EQ(decoded.error(), c.rejection);
   }
 }
 
@@ -78,14 +78,14 @@ TEST(Envelope, EveryCutBeforeThePayloadIsTruncated) {
   for (std::size_t size = 0; size < payloadStart; ++size) {
     SCOPED_TRACE(size);
     auto decoded = decodeEnvelope(std::string_view(text).substr(0, size));
-    ASSERT_TRUE(std::holds_alternative<EnvelopeRejection>(decoded));
-    EXPECT_EQ(std::get<EnvelopeRejection>(decoded), EnvelopeRejection::Truncated);
+    ASSERT_FALSE(decoded.ok());
+    EXPECT_EQ(decoded.error(), EnvelopeRejection::Truncated);
   }
   // From there on, each cut is the same envelope with less payload.
   for (std::size_t size = payloadStart; size <= text.size(); ++size) {
     auto decoded = decodeEnvelope(std::string_view(text).substr(0, size));
-    ASSERT_TRUE(std::holds_alternative<Envelope>(decoded));
-    EXPECT_EQ(std::get<Envelope>(decoded).payload.size(), size - payloadStart);
+    ASSERT_TRUE(decoded.ok());
+    EXPECT_EQ(decoded.value().payload.size(), size - payloadStart);
   }
 }
 
@@ -189,9 +189,8 @@ TEST(ChannelRecord, EncodesTheLayoutAndDecodesItBack) {
     std::string text = encodeChannelRecord(c.record);
     EXPECT_EQ(text, c.encoded);
     auto decoded = decodeChannelRecord(text);
-    ASSERT_TRUE(std::holds_alternative<ChannelRecord>(decoded))
-        << rejectionText(std::get<EnvelopeRejection>(decoded));
-    expectSameRecord(std::get<ChannelRecord>(decoded), c.record);
+    ASSERT_TRUE(decoded.ok()) << rejectionText(decoded.error());
+    expectSameRecord(decoded.value(), c.record);
   }
 }
 
@@ -241,16 +240,15 @@ TEST(ChannelRecord, RefusesAllButTheCanonicalForm) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto decoded = decodeChannelRecord(c.text);
-    ASSERT_TRUE(std::holds_alternative<EnvelopeRejection>(decoded));
-    EXPECT_EQ(std::get<EnvelopeRejection>(decoded), c.rejection)
-        << rejectionText(std::get<EnvelopeRejection>(decoded));
+    ASSERT_FALSE(decoded.ok());
+    EXPECT_EQ(decoded.error(), c.rejection) << rejectionText(decoded.error());
   }
   // Chunks hold kSnapshotChunkPeers at most.
   std::string full = kRecordHeader + "snapshot 1 0/1";
   for (std::size_t i = 0; i <= kSnapshotChunkPeers; ++i) full += " 0: " + kPeer + " -";
   auto decoded = decodeChannelRecord(full);
-  ASSERT_TRUE(std::holds_alternative<EnvelopeRejection>(decoded));
-  EXPECT_EQ(std::get<EnvelopeRejection>(decoded), EnvelopeRejection::BadSnapshot);
+  ASSERT_FALSE(decoded.ok());
+  EXPECT_EQ(decoded.error(), EnvelopeRejection::BadSnapshot);
 }
 
 TEST(ChannelRecord, EveryCutOfARecordIsRefused) {
@@ -266,9 +264,7 @@ TEST(ChannelRecord, EveryCutOfARecordIsRefused) {
     for (std::size_t size = 0; size < text.size(); ++size) {
       // Cut before a peer, a chunk is a shorter chunk.
       if (record.kind == ChannelRecordKind::Snapshot && size == text.find(" 5:")) continue;
-      EXPECT_TRUE(std::holds_alternative<EnvelopeRejection>(
-          decodeChannelRecord(std::string_view(text).substr(0, size))))
-          << size;
+      EXPECT_FALSE(decodeChannelRecord(std::string_view(text).substr(0, size)).ok()) << size;
     }
   }
 }
@@ -293,8 +289,8 @@ TEST(ChannelRecord, ASnapshotIsCutIntoWholeChunksOfOneSerial) {
     std::vector<ChannelPeer> back;
     for (std::size_t index = 0; index < chunks.size(); ++index) {
       auto decoded = decodeChannelRecord(chunks[index]);
-      ASSERT_TRUE(std::holds_alternative<ChannelRecord>(decoded));
-      const ChannelRecord& chunk = std::get<ChannelRecord>(decoded);
+      ASSERT_TRUE(decoded.ok());
+      const ChannelRecord& chunk = decoded.value();
       EXPECT_EQ(chunk.serial, 7u);
       EXPECT_EQ(chunk.index, index);
       EXPECT_EQ(chunk.count, count);
@@ -326,8 +322,7 @@ TEST(ChannelRecord, OnlyWhatDecodesIsValidToSend) {
                                       peerRecord(ChannelRecordKind::Joined, "\xFF", kPeer),
                                       peerRecord(ChannelRecordKind::Left, "", shortId)}) {
     EXPECT_FALSE(isValidRecord(record)) << encodeChannelRecord(record);
-    EXPECT_TRUE(std::holds_alternative<EnvelopeRejection>(
-        decodeChannelRecord(encodeChannelRecord(record))));
+    EXPECT_FALSE(decodeChannelRecord(encodeChannelRecord(record)).ok());
   }
 }
 
@@ -346,7 +341,7 @@ TEST(InstanceId, IsLowercaseHexAndFreshEachTime) {
     ASSERT_EQ(id.size(), kInstanceIdLength);
     EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
     // The id decodes as an envelope's.
-    EXPECT_TRUE(std::holds_alternative<Envelope>(decodeEnvelope(encodeEnvelope(id, "", "x"))));
+    EXPECT_TRUE(decodeEnvelope(encodeEnvelope(id, "", "x")).ok());
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 100u);

@@ -35,12 +35,12 @@ TEST_F(ReadFileTest, ReadsARegularFileOrALinkToOne) {
   fs::create_symlink(path, dir_ / "live");
   for (const std::string& name : {path, (dir_ / "live").string()}) {
     auto read = readRegularFile(name);
-    ASSERT_TRUE(std::holds_alternative<std::string>(read)) << name;
-    EXPECT_EQ(std::get<std::string>(read), std::string("a\0b", 3));
+    ASSERT_TRUE(read.ok()) << name;
+    EXPECT_EQ(*read, std::string("a\0b", 3));
   }
   auto empty = readRegularFile(write("empty", ""));
-  ASSERT_TRUE(std::holds_alternative<std::string>(empty));
-  EXPECT_EQ(std::get<std::string>(empty), "");
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(*empty, "");
 }
 
 // A FIFO with no writer would block an ordinary open, and a device would be
@@ -66,23 +66,23 @@ TEST_F(ReadFileTest, RefusesWhatIsNoRegularFileOrOverTheBound) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     auto read = readRegularFile(c.path, c.maxBytes);
-    ASSERT_TRUE(std::holds_alternative<FileRefusal>(read));
-    EXPECT_EQ(std::get<FileRefusal>(read).kind, c.kind);
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().kind, c.kind);
   }
-  auto missing = std::get<FileRefusal>(readRegularFile((dir_ / "missing").string()));
+  auto missing = readRegularFile((dir_ / "missing").string()).error();
   EXPECT_EQ(describe(missing), "No such file or directory");
-  auto eleven = std::get<FileRefusal>(readRegularFile((dir_ / "eleven").string(), 10));
+  auto eleven = readRegularFile((dir_ / "eleven").string(), 10).error();
   EXPECT_EQ(describe(eleven), "larger than 10 bytes");
 }
 
 TEST_F(ReadFileTest, ReadsAFileThatHasGrownSinceItsSizeWasTaken) {
   auto read = readRegularFile("/proc/self/status");
-  ASSERT_TRUE(std::holds_alternative<std::string>(read));
-  EXPECT_NE(std::get<std::string>(read).find("\nVmRSS:"), std::string::npos);
+  ASSERT_TRUE(read.ok());
+  EXPECT_NE(read->find("\nVmRSS:"), std::string::npos);
   // Exactly at the bound is within it.
   auto atBound = readRegularFile(write("ten", std::string(10, 'x')), 10);
-  ASSERT_TRUE(std::holds_alternative<std::string>(atBound));
-  EXPECT_EQ(std::get<std::string>(atBound).size(), 10u);
+  ASSERT_TRUE(atBound.ok());
+  EXPECT_EQ(atBound->size(), 10u);
 }
 
 }  // namespace

@@ -35,9 +35,8 @@ TEST(Origin, WritesEqualOriginsAlike) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     auto origin = canonicalOrigin(c.text);
-    ASSERT_TRUE(std::holds_alternative<std::string>(origin))
-        << std::get<OriginProblem>(origin).text;
-    EXPECT_EQ(std::get<std::string>(origin), c.canonical);
+    ASSERT_TRUE(origin.ok()) << origin.error().text;
+    EXPECT_EQ(origin.value(), c.canonical);
   }
 }
 
@@ -78,11 +77,11 @@ TEST(Origin, SaysWhyATextIsNotOne) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     auto origin = canonicalOrigin(c.text);
-    ASSERT_TRUE(std::holds_alternative<OriginProblem>(origin)) << std::get<std::string>(origin);
-    EXPECT_EQ(std::get<OriginProblem>(origin).text, "\"" + std::string(c.text) +
-                                                        "\" is not an origin "
-                                                        "(scheme://host[:port]): " +
-                                                        c.why);
+    ASSERT_FALSE(origin.ok()) << origin.value();
+    EXPECT_EQ(origin.error().text, "\"" + std::string(c.text) +
+                                       "\" is not an origin "
+                                       "(scheme://host[:port]): " +
+                                       c.why);
   }
 }
 
@@ -105,15 +104,15 @@ TEST(OriginAllowlist, NamesTheEntryAtFault) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.list);
     auto parsed = OriginAllowlist::parse(c.list);
-    ASSERT_TRUE(std::holds_alternative<OriginProblem>(parsed));
-    EXPECT_EQ(std::get<OriginProblem>(parsed).text, c.problem);
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_EQ(parsed.error().text, c.problem);
   }
 }
 
 TEST(OriginAllowlist, AdmitsListedOriginsInAnySpelling) {
   auto parsed = OriginAllowlist::parse(" HTTP://A.example:80 ,\thttps://b.example:8443,app://c");
-  ASSERT_TRUE(std::holds_alternative<OriginAllowlist>(parsed));
-  const auto& allowlist = std::get<OriginAllowlist>(parsed);
+  ASSERT_TRUE(parsed.ok());
+  const auto& allowlist = parsed.value();
   struct Case {
     const char* value;
     bool admitted;
@@ -142,15 +141,15 @@ TEST(OriginAllowlist, AdmitsListedOriginsInAnySpelling) {
 }
 
 TEST(OriginAllowlist, AdmitsNullOnlyWhenListed) {
-  auto withNull = std::get<OriginAllowlist>(OriginAllowlist::parse("null, http://a.example"));
+  auto withNull = OriginAllowlist::parse("null, http://a.example").value();
   EXPECT_TRUE(withNull.admitsOrigin("null"));
   EXPECT_FALSE(withNull.admitsOrigin("NULL"));
-  auto withoutNull = std::get<OriginAllowlist>(OriginAllowlist::parse("http://a.example"));
+  auto withoutNull = OriginAllowlist::parse("http://a.example").value();
   EXPECT_FALSE(withoutNull.admitsOrigin("null"));
 }
 
 TEST(OriginAllowlist, AdmitsARequestByItsOneOriginHeader) {
-  auto allowlist = std::get<OriginAllowlist>(OriginAllowlist::parse("http://a.example"));
+  auto allowlist = OriginAllowlist::parse("http://a.example").value();
   HttpHeader key{"Sec-WebSocket-Key", "k"};
   struct Case {
     const char* name;

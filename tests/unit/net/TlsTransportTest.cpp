@@ -117,8 +117,8 @@ class TlsPair : public ::testing::Test {
   void SetUp() override {
     auto loaded =
         TlsContext::load({{"CERTIFICATE", pair_.certificatePath()}, {"KEY", pair_.keyPath()}});
-    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<TlsContext>>(loaded));
-    context_ = std::get<std::shared_ptr<TlsContext>>(loaded);
+    ASSERT_TRUE(loaded.ok());
+    context_ = loaded.value();
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     // Small buffers, so that writes stop and go on many times.

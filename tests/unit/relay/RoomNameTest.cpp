@@ -30,16 +30,16 @@ TEST(RoomName, TakesTheRoomParameterDecoded) {
   };
   for (const Case& c : cases) {
     auto room = requestedRoom(c.target);
-    ASSERT_TRUE(std::holds_alternative<std::string>(room)) << c.target;
-    EXPECT_EQ(std::get<std::string>(room), c.room) << c.target;
+    ASSERT_TRUE(room.ok()) << c.target;
+    EXPECT_EQ(room.value(), c.room) << c.target;
   }
 }
 
 TEST(RoomName, RefusesWhatIsNotOneGoodName) {
   const std::string longest(kMaxRoomNameBytes, 'r');
-  ASSERT_TRUE(std::holds_alternative<std::string>(requestedRoom("/?room=" + longest)));
-  ASSERT_TRUE(std::holds_alternative<std::string>(
-      requestedRoom("/?room=" + std::string(kMaxRoomNameBytes - 3, 'r') + "%E2%82%AC")));
+  ASSERT_TRUE(requestedRoom("/?room=" + longest).ok());
+  ASSERT_TRUE(
+      requestedRoom("/?room=" + std::string(kMaxRoomNameBytes - 3, 'r') + "%E2%82%AC").ok());
   const std::string targets[] = {
       "/?room=",
       "/?room",
@@ -56,8 +56,8 @@ TEST(RoomName, RefusesWhatIsNotOneGoodName) {
   };
   for (const std::string& target : targets) {
     auto room = requestedRoom(target);
-    ASSERT_TRUE(std::holds_alternative<StatusError>(room)) << target;
-    EXPECT_EQ(std::get<StatusError>(room).status, 400) << target;
+    ASSERT_FALSE(room.ok()) << target;
+    EXPECT_EQ(room.error().status, 400) << target;
   }
 }
 

@@ -30,7 +30,7 @@ TEST(Ascii, LowersAndComparesOnlyAToZ) {
   EXPECT_TRUE(equalsIgnoringCase("", ""));
   EXPECT_FALSE(equalsIgnoringCase("upgrade", "upgrades"));
   EXPECT_FALSE(equalsIgnoringCase("\xC3\x89", "\xC3\xA9"));  // É and é: not ASCII
-  EXPECT_FALSE(equalsIgnoringCase("[", "{"));                 // 0x5B and 0x7B differ by 32 too
+  EXPECT_FALSE(equalsIgnoringCase("[", "{"));                // 0x5B and 0x7B differ by 32 too
 }
 
 TEST(Ascii, TrimsSpacesAndTabsAtBothEndsOnly) {

@@ -15,11 +15,9 @@ TEST(Decimal, ReadsDigitsAloneWithinTheType) {
     std::optional<std::uint16_t> number;
   };
   const Case cases[] = {
-      {"0", 0},        {"65535", 65535},       {"0080", 80},
-      {"65536", {}},   {"99999999999999999", {}},
-      {"", {}},        {"+1", {}},             {"-0", {}},
-      {" 1", {}},      {"1 ", {}},             {"1x", {}},
-      {"0x10", {}},    {"\xD9\xA1", {}},  // ARABIC-INDIC DIGIT ONE
+      {"0", 0},   {"65535", 65535}, {"0080", 80},     {"65536", {}}, {"99999999999999999", {}},
+      {"", {}},   {"+1", {}},       {"-0", {}},       {" 1", {}},    {"1 ", {}},
+      {"1x", {}}, {"0x10", {}},     {"\xD9\xA1", {}},  // ARABIC-INDIC DIGIT ONE
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.text));

@@ -18,7 +18,7 @@ TEST(BearerToken, FindsTheTokenInTheQueryOrTheHeader) {
     const char* name;
     std::string target;
     std::vector<HttpHeader> headers;
-    std::variant<std::string, TokenRefusal> found;
+    Expected<std::string, TokenRefusal> found;
   };
   const Case cases[] = {
       {"query", "/?access_token=a.b.c", {}, "a.b.c"},

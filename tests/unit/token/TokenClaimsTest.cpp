@@ -19,8 +19,8 @@ TEST(TokenClaims, ReadsTheHeaderAndTheClaims) {
   auto read = readToken(token(
       kHeader,
       R"({"exp":1.8e9,"nbf":1700000000,"aud":["x",7,"relay"],"room":"class 4b","sub":"ana\u00e9\n"})"));
-  ASSERT_TRUE(std::holds_alternative<UnverifiedToken>(read));
-  const UnverifiedToken& es256 = std::get<UnverifiedToken>(read);
+  ASSERT_TRUE(read.ok());
+  const UnverifiedToken& es256 = read.value();
   const TokenClaims& claims = es256.claims;
   EXPECT_EQ(es256.algorithm, "ES256");
   EXPECT_EQ(es256.signature, "sig");
@@ -34,8 +34,8 @@ TEST(TokenClaims, ReadsTheHeaderAndTheClaims) {
   // Names compare decoded; a room or sub of another kind is there, but no string.
   auto other = readToken(
       token(R"({"\u0061lg":"none"})", R"({"\u0065xp":1,"room":5,"sub":{},"aud":"a"})", ""));
-  ASSERT_TRUE(std::holds_alternative<UnverifiedToken>(other));
-  const UnverifiedToken& none = std::get<UnverifiedToken>(other);
+  ASSERT_TRUE(other.ok());
+  const UnverifiedToken& none = other.value();
   const TokenClaims& plain = none.claims;
   EXPECT_EQ(none.algorithm, "none");
   EXPECT_EQ(none.signature, "");
@@ -72,12 +72,12 @@ TEST(TokenClaims, RefusesWhatIsNotATokenAsMalformed) {
   };
   for (const auto& [name, text] : cases) {
     auto read = readToken(text);
-    ASSERT_TRUE(std::holds_alternative<TokenRefusal>(read)) << name;
-    EXPECT_EQ(std::get<TokenRefusal>(read), TokenRefusal::Malformed) << name;
+    ASSERT_FALSE(read.ok()) << name;
+    EXPECT_EQ(read.error(), TokenRefusal::Malformed) << name;
   }
   auto longest = readToken(token(kHeader, R"({"exp":1,"sub":")" + sub256 + R"("})"));
-  ASSERT_TRUE(std::holds_alternative<UnverifiedToken>(longest));
-  EXPECT_EQ(std::get<UnverifiedToken>(longest).claims.user, sub256);
+  ASSERT_TRUE(longest.ok());
+  EXPECT_EQ(longest.value().claims.user, sub256);
 }
 
 TEST(TokenClaims, ChecksTimesAudienceAndRoomAtAGivenClock) {
@@ -97,7 +97,7 @@ TEST(TokenClaims, ChecksTimesAudienceAndRoomAtAGivenClock) {
     const char* name;
     TokenClaims claims;
     ClaimRules rules;
-    std::variant<std::optional<std::string>, TokenRefusal> result;
+    Expected<std::optional<std::string>, TokenRefusal> result;
   };
   const Case cases[] = {
       {"valid", plain, anything, std::nullopt},

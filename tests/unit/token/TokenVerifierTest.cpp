@@ -8,14 +8,12 @@ namespace {
 
 std::shared_ptr<const TokenKey> keyOf(std::string_view text) {
   auto key = TokenKey::fromText(text);
-  auto* loaded = std::get_if<std::shared_ptr<const TokenKey>>(&key);
-  return loaded ? *loaded : nullptr;
+  return key.ok() ? *key : nullptr;
 }
 
 bool signs(const std::shared_ptr<const TokenKey>& key, const std::string& token) {
   auto read = readToken(token);
-  return std::holds_alternative<UnverifiedToken>(read) &&
-         signedWith(*key, std::get<UnverifiedToken>(read));
+  return read.ok() && signedWith(*key, read.value());
 }
 
 constexpr std::string_view kPayload = R"({"exp":4000000000})";

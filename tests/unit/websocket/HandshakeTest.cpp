@@ -44,13 +44,13 @@ TEST(Handshake, ChecksKeyAndVersion) {
     SCOPED_TRACE(c.name);
     auto result = checkHandshake(c.request);
     if (c.status == 0) {
-      EXPECT_TRUE(std::holds_alternative<std::string>(result));
+      EXPECT_TRUE(result.ok());
     } else {
-      ASSERT_TRUE(std::holds_alternative<StatusError>(result));
-      EXPECT_EQ(std::get<StatusError>(result).status, c.status);
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error().status, c.status);
     }
   }
-  auto refused = std::get<StatusError>(checkHandshake(request({key})));
+  auto refused = checkHandshake(request({key})).error();
   ASSERT_EQ(refused.headers.size(), 1u);
   EXPECT_EQ(refused.headers[0].value, "13");
 }

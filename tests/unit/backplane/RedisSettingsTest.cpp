@@ -5,7 +5,7 @@
 #include <fstream>
 #include <map>
 
-#include "app/RedisSettings.h"
+#include "backplane/RedisSettings.h"
 
 namespace halvetra {
 namespace {
@@ -131,12 +131,11 @@ TEST_F(RedisSettingsTest, ReadsTheVariablesOrNamesWhatIsWrong) {
     };
     auto parsed = redisSettings([&](std::string_view name) { return variables.at(name); });
     if (c.error.empty()) {
-      ASSERT_TRUE(std::holds_alternative<std::optional<BackplaneSettings>>(parsed))
-          << std::get<Error>(parsed).printedForm;
-      EXPECT_EQ(std::get<std::optional<BackplaneSettings>>(parsed), c.settings);
+      ASSERT_TRUE(parsed.ok()) << parsed.error().printedForm;
+      EXPECT_EQ(parsed.value(), c.settings);
     } else {
-      ASSERT_TRUE(std::holds_alternative<Error>(parsed));
-      const std::string& text = std::get<Error>(parsed).printedForm;
+      ASSERT_FALSE(parsed.ok());
+      const std::string& text = parsed.error().printedForm;
       EXPECT_NE(text.find(c.error), std::string::npos) << text;
       EXPECT_EQ(text.find(kPassword), std::string::npos) << text;
     }

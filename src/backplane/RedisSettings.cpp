@@ -1,16 +1,14 @@
-#include "app/RedisSettings.h"
+#include "backplane/RedisSettings.h"
 
 #include <algorithm>
 #include <string>
 
-#include "app/RelayConfig.h"
 #include "file/ReadFile.h"
-#include "http/HttpMessage.h"
-#include "process/EnvironmentVariable.h"
 #include "text/Ascii.h"
 #include "text/ControlCharacters.h"
 #include "text/Decimal.h"
 #include "text/HostPort.h"
+#include "text/PercentDecoding.h"
 
 namespace halvetra {
 
@@ -22,7 +20,7 @@ constexpr std::size_t kMaxPasswordFileBytes = 64 * 1024;
 
 struct UrlParts {
   std::string host;
-  std::uint16_t port = RelayConfig::kRedisDefaultPort;
+  std::uint16_t port = kRedisDefaultPort;
   std::string user;
   std::optional<std::string> password;
   int db = 0;
@@ -62,7 +60,7 @@ std::string_view hostPortProblemText(HostPortProblem problem) {
 
 // The parts of a redis:// URL, or why it is not one. The reason never quotes
 // the URL, which may hold a password.
-std::variant<UrlParts, std::string> parseUrl(std::string_view url) {
+Expected<UrlParts, std::string> parseUrl(std::string_view url) {
   std::size_t schemeEnd = url.find("://");
   if (schemeEnd == std::string_view::npos) return std::string("no redis:// in front");
   std::string scheme = asciiLowered(url.substr(0, schemeEnd));
@@ -108,19 +106,18 @@ std::variant<UrlParts, std::string> parseUrl(std::string_view url) {
   return parts;
 }
 
-std::variant<std::string, Error> readPasswordFile(const std::string& variable,
-                                                  const std::string& path) {
+Expected<std::string> readPasswordFile(const std::string& variable, const std::string& path) {
   auto refuse = [&](const std::string& why) {
     return Error::withDescription(variable + ": " + escapeControlCharacters(path) + ": " + why);
   };
   auto read = readRegularFile(path, kMaxPasswordFileBytes);
-  if (auto* refusal = std::get_if<FileRefusal>(&read)) {
-    if (refusal->kind == FileRefusal::Kind::TooLarge) {
+  if (!read.ok()) {
+    if (read.error().kind == FileRefusal::Kind::TooLarge) {
       return refuse("over 64 KiB, which is no password");
     }
-    return refuse("cannot read it: " + describe(*refusal));
+    return refuse("cannot read it: " + describe(read.error()));
   }
-  std::string& content = std::get<std::string>(read);
+  std::string& content = *read;
   // The line end an editor or `echo` leaves is not part of the password.
   while (!content.empty() && (content.back() == '\n' || content.back() == '\r')) {
     content.pop_back();
@@ -143,11 +140,11 @@ std::string redactedRedisUrl(std::string_view url) {
   return std::string(url.substr(0, colon + 1)) + "***" + std::string(url.substr(at));
 }
 
-std::variant<std::optional<BackplaneSettings>, Error> redisSettings(
+Expected<std::optional<BackplaneSettings>> redisSettings(
     const std::function<std::optional<std::string>(std::string_view)>& getVariable) {
-  const std::string urlName(RelayConfig::kRedisUrlVariable);
-  const std::string fileName(RelayConfig::kRedisPasswordFileVariable);
-  const std::string channelName(RelayConfig::kRedisChannelVariable);
+  const std::string urlName(kRedisUrlVariable);
+  const std::string fileName(kRedisPasswordFileVariable);
+  const std::string channelName(kRedisChannelVariable);
   std::optional<std::string> url = getVariable(urlName);
   std::optional<std::string> file = getVariable(fileName);
   std::optional<std::string> channel = getVariable(channelName);
@@ -164,12 +161,12 @@ std::variant<std::optional<BackplaneSettings>, Error> redisSettings(
   if (url->empty()) return Error::withDescription(urlName + " is set but empty");
 
   auto parsed = parseUrl(*url);
-  if (auto* why = std::get_if<std::string>(&parsed)) {
-    return Error::withDescription(urlName + ": " + *why + ", in \"" +
+  if (!parsed.ok()) {
+    return Error::withDescription(urlName + ": " + parsed.error() + ", in \"" +
                                   escapeControlCharacters(redactedRedisUrl(*url)) +
                                   "\" (expected " + std::string(kUrlForm) + ")");
   }
-  UrlParts& parts = std::get<UrlParts>(parsed);
+  UrlParts& parts = *parsed;
 
   BackplaneSettings settings;
   settings.host = std::move(parts.host);
@@ -183,8 +180,8 @@ std::variant<std::optional<BackplaneSettings>, Error> redisSettings(
                                     " names one too: give it once");
     }
     auto password = readPasswordFile(fileName, *file);
-    if (auto* error = std::get_if<Error>(&password)) return std::move(*error);
-    settings.password = std::get<std::string>(std::move(password));
+    if (!password.ok()) return std::move(password).error();
+    settings.password = *std::move(password);
   } else if (parts.password) {
     settings.password = std::move(*parts.password);
   } else if (!settings.user.empty()) {
@@ -193,7 +190,7 @@ std::variant<std::optional<BackplaneSettings>, Error> redisSettings(
                                   "\" but no password, and " + fileName + " is not set");
   }
 
-  settings.channel = channel ? *channel : std::string(RelayConfig::kRedisDefaultChannel);
+  settings.channel = channel ? *channel : std::string(kRedisDefaultChannel);
   if (settings.channel.empty()) return Error::withDescription(channelName + " is set but empty");
   for (char c : settings.channel) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
@@ -201,10 +198,6 @@ std::variant<std::optional<BackplaneSettings>, Error> redisSettings(
     }
   }
   return settings;
-}
-
-std::variant<std::optional<BackplaneSettings>, Error> redisSettingsFromEnvironment() {
-  return redisSettings(environmentVariable);
 }
 
 }  // namespace halvetra

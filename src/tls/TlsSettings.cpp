@@ -1,18 +1,13 @@
-#include "app/TlsSettings.h"
-
-#include <optional>
-#include <string>
-
-#include "app/RelayConfig.h"
-#include "process/EnvironmentVariable.h"
+#include "tls/TlsSettings.h"
 
 namespace halvetra {
 
-std::variant<std::shared_ptr<TlsContext>, Error> tlsFromEnvironment() {
-  const std::string certificateName(RelayConfig::kTlsCertificateVariable);
-  const std::string keyName(RelayConfig::kTlsPrivateKeyVariable);
-  std::optional<std::string> certificate = environmentVariable(certificateName);
-  std::optional<std::string> key = environmentVariable(keyName);
+Expected<std::shared_ptr<TlsContext>> tlsSettings(
+    const std::function<std::optional<std::string>(std::string_view)>& getVariable) {
+  const std::string certificateName(kTlsCertificateVariable);
+  const std::string keyName(kTlsPrivateKeyVariable);
+  std::optional<std::string> certificate = getVariable(certificateName);
+  std::optional<std::string> key = getVariable(keyName);
   if (!certificate && !key) return std::shared_ptr<TlsContext>();
   if (!certificate || !key) {
     const std::string& given = certificate ? certificateName : keyName;
