@@ -19,10 +19,12 @@ class [[nodiscard]] Expected {
                 "a value and an error of one type could not be told apart");
 
  public:
-  template <typename U = T>
-  requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::remove_cvref_t<U>, E> &&
-           !std::is_same_v<std::remove_cvref_t<U>, Expected>) Expected(U&& value)
-      : state_(std::in_place_index<0>, std::forward<U>(value)) {}
+  // Anything a T can be made of is a value, but an E or an Expected.
+  template <typename U = T,
+            typename = std::enable_if_t<std::is_constructible_v<T, U&&> &&
+                                        !std::is_same_v<std::remove_cvref_t<U>, E> &&
+                                        !std::is_same_v<std::remove_cvref_t<U>, Expected>>>
+  Expected(U&& value) : state_(std::in_place_index<0>, std::forward<U>(value)) {}
   Expected(E error) : state_(std::in_place_index<1>, std::move(error)) {}
 
   bool ok() const { return state_.index() == 0; }
