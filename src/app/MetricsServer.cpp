@@ -62,8 +62,8 @@ MetricsServer::MetricsServer(EventLoopPool& relayLoops, const std::atomic<bool>&
                              LeveledLogger logger, MoreMetricFamilies more)
     : logger_(logger),
       routes_(metricsRoutes(relayLoops, relayServing, std::move(more))),
-      loop_(1),
-      http_(loop_, routes_, ListenerConfig{}, quiet(std::move(logger))) {}
+      metricsThread_(1),
+      http_(metricsThread_, routes_, ListenerConfig{}, quiet(std::move(logger))) {}
 
 MetricsServer::~MetricsServer() { stop(); }
 
@@ -85,7 +85,7 @@ void MetricsServer::stop() {
   if (stopped_) return;
   stopped_ = true;
   if (listening_) http_.stop();
-  loop_.stop();
+  metricsThread_.stop();
 }
 
 }  // namespace halvetra

@@ -46,7 +46,7 @@ class MetricsServer {
  private:
   LeveledLogger logger_;
   RouteTable routes_;
-  EventLoopPool loop_;
+  EventLoopPool metricsThread_;  // one loop of its own, apart from the relay's
   HttpServer http_;
   bool listening_ = false;
   bool stopped_ = false;

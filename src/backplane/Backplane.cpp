@@ -39,11 +39,11 @@ Backplane::Backplane(BackplaneSettings settings, Deliver deliver, RemotePresence
       logger_(std::move(logger)),
       instanceId_(randomInstanceId()),
       where_(hostAndPort(settings_)),
-      loop_(1),
-      resolver_(loop_.at(0).context()),
-      retryTimer_(loop_.at(0).context()),
-      connectTimer_(loop_.at(0).context()),
-      heartbeatTimer_(loop_.at(0).context()),
+      redisThread_(1),
+      resolver_(redisThread_.at(0).context()),
+      retryTimer_(redisThread_.at(0).context()),
+      connectTimer_(redisThread_.at(0).context()),
+      heartbeatTimer_(redisThread_.at(0).context()),
       subscriber_(new Link{*this, true}),
       publisher_(new Link{*this, false}) {
   if (peerIds_) remote_ = std::make_unique<RemoteRelays>(presence_, logger_, settings_.channel);
@@ -54,25 +54,25 @@ Backplane::~Backplane() { stop(); }
 void Backplane::start() {
   if (started_) return;
   started_ = true;
-  asio::post(loop_.at(0).context(), [this] { connectInLoop(); });
+  asio::post(redisThread_.at(0).context(), [this] { connectInLoop(); });
 }
 
 void Backplane::stop() {
   if (stopped_) return;
   stopped_ = true;
   if (peerIds_) {
-    asio::post(loop_.at(0).context(), [this] { sayByeInLoop(); });
+    asio::post(redisThread_.at(0).context(), [this] { sayByeInLoop(); });
     std::unique_lock lock(byeMutex_);
     byeDone_.wait_for(lock, kByeLimit, [this] { return byeTaken_; });
   }
-  asio::post(loop_.at(0).context(), [this] {
+  asio::post(redisThread_.at(0).context(), [this] {
     stopping_ = true;
     resolver_.cancel();
     retryTimer_.cancel();
     closeLinks();
     if (connected_.exchange(false)) setBackplaneConnected(false);
   });
-  loop_.stop();
+  redisThread_.stop();
 }
 
 bool Backplane::reserve(std::size_t size) {
@@ -99,7 +99,7 @@ void Backplane::queue(std::string envelope, bool presence) {
     return;
   }
   // One queue per loop, run in order: one thread's messages keep theirs.
-  asio::post(loop_.at(0).context(),
+  asio::post(redisThread_.at(0).context(),
              [this, envelope = std::move(envelope)] { publishInLoop(envelope); });
 }
 
@@ -119,7 +119,7 @@ void Backplane::release(std::size_t bytes) {
     log(logger_, LogLevel::Notice, "Backplane: Redis at " + where_ + " keeps up again");
     // Posted: this runs inside hiredis, or inside a publish.
     if (presenceDropped_.exchange(false)) {
-      asio::post(loop_.at(0).context(), [this, generation = generation_] {
+      asio::post(redisThread_.at(0).context(), [this, generation = generation_] {
         if (generation == generation_ && !stopping_ && connected()) publishSnapshotInLoop();
       });
     }

@@ -168,8 +168,9 @@ class Backplane {
   const std::string instanceId_;
   const std::string where_;  // HOST:PORT, for the log
 
-  // Declared before what lives on it, so it is destroyed after them.
-  EventLoopPool loop_;
+  // The backplane's own thread, one loop apart from the relay's, for Redis
+  // and its timers. Declared before what lives on it, so it is destroyed after them.
+  EventLoopPool redisThread_;
   asio::ip::tcp::resolver resolver_;
   asio::steady_timer retryTimer_;
   asio::steady_timer connectTimer_;

@@ -186,7 +186,7 @@ void Backplane::openLink(Link& link) {
   context->data = &link;
   link.context = context;
   link.step = Link::Step::Connecting;
-  attachToLoop(context, loop_.at(0).context());
+  attachToLoop(context, redisThread_.at(0).context());
   redisAsyncSetConnectCallback(context, &LinkCallbacks::onConnect);
   redisAsyncSetDisconnectCallback(context, &LinkCallbacks::onDisconnect);
 }
@@ -246,7 +246,7 @@ void Backplane::linkReady() {
 }
 
 void Backplane::postFailure(Fault fault, std::string why) {
-  asio::post(loop_.at(0).context(), [this, generation = generation_, fault, why = std::move(why)] {
+  asio::post(redisThread_.at(0).context(), [this, generation = generation_, fault, why = std::move(why)] {
     if (generation != generation_ || stopping_) return;
     failInLoop(fault, why);
   });
