@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -170,6 +171,21 @@ std::optional<Error> Listener::start(const ListenAddress& address) {
     ::close(std::exchange(fd_, -1));
     return socketError("epoll_ctl", ec.value());
   }
+  // Each other loop's poller takes a descriptor for its set. Under a limit
+  // that leaves too little room for them and for peers, the first loop
+  // serves alone rather than leave the relay none to accept with.
+  rlimit limit{};
+  bool room = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+              (limit.rlim_cur == RLIM_INFINITY ||
+               limit.rlim_cur > static_cast<rlim_t>(fd_) + kSparePerLoop * loops_.size());
+  for (std::size_t i = 1; room && i < loops_.size(); ++i) {
+    std::promise<void> made;
+    asio::post(loops_.at(i).context(), [&, i] {
+      loops_.at(i).poller().makeSet();
+      made.set_value();
+    });
+    made.get_future().wait();
+  }
   return std::nullopt;
 }
 
@@ -184,13 +200,22 @@ void Listener::onReady(std::uint32_t) {
       if (!accepting_) return;
       continue;
     }
-    EventLoop& loop = loops_.next();
+    EventLoop& loop = nextServing();
     asio::post(loop.context(),
                [&loop, fd, accept = onAccept_, token = tracker_->open()]() mutable {
                  (*accept)(loop, fd, std::move(token));
                });
   }
   loops_.at(0).poller().readAgain(*this);  // more may wait
+}
+
+// The next loop in turn that can take a socket; the first always can.
+EventLoop& Listener::nextServing() {
+  for (std::size_t tries = 0; tries < loops_.size(); ++tries) {
+    EventLoop& loop = loops_.next();
+    if (loop.poller().hasSet()) return loop;
+  }
+  return loops_.at(0);
 }
 
 // Out of descriptors or memory: pause briefly instead of spinning, say so once

@@ -34,6 +34,9 @@ class Listener : private Poller::Watcher {
   // The most connections one turn of the first loop accepts, so that a
   // flood of them leaves its other connections their turn.
   static constexpr int kAcceptBatch = 64;
+  // Descriptors left free for each loop, beyond those in use at the start,
+  // for every loop to get its poller's set.
+  static constexpr std::size_t kSparePerLoop = 16;
 
   // Takes an accepted socket, non-blocking, on the loop it was given to; the
   // handler owns the descriptor. The token counts it as open until released:
@@ -64,6 +67,7 @@ class Listener : private Poller::Watcher {
 
  private:
   void onReady(std::uint32_t events) override;
+  EventLoop& nextServing();
   void acceptFailed(int number);
   void closeAcceptor();
 

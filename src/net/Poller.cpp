@@ -10,22 +10,29 @@
 
 namespace halvetra {
 
-namespace {
+Poller::Poller(EventLoop& loop) : loop_(loop), set_(loop.context()), events_(kBatch) {}
 
-int newSet() {
-  int fd = ::epoll_create1(EPOLL_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::system_category(), "epoll_create1");
-  return fd;
+// Made when first needed, not with the loop: a loop that never serves a
+// socket (the backplane's) keeps no descriptor for it, and under a low
+// descriptor limit the relay's own descriptors come first.
+std::error_code Poller::makeSet() {
+  if (set_.is_open()) return {};
+  int made = ::epoll_create1(EPOLL_CLOEXEC);
+  if (made < 0) return {errno, std::system_category()};
+  std::error_code ec;
+  set_.assign(made, ec);
+  if (ec) {
+    ::close(made);
+    return ec;
+  }
+  hasSet_ = true;
+  return {};
 }
-
-}  // namespace
-
-Poller::Poller(EventLoop& loop)
-    : loop_(loop), set_(loop.context(), newSet()), events_(kBatch) {}
 
 Poller::~Poller() = default;
 
 std::error_code Poller::add(int fd, Watcher& watcher) {
+  if (std::error_code ec = makeSet()) return ec;
   epoll_event event{};
   event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
   event.data.ptr = &watcher;

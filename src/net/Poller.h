@@ -4,6 +4,7 @@
 
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <system_error>
@@ -44,6 +45,11 @@ class Poller {
   Poller(const Poller&) = delete;
   Poller& operator=(const Poller&) = delete;
 
+  // Makes the loop's set, if it has none yet. Loop thread.
+  std::error_code makeSet();
+  // Whether the set is made, so that the loop can take sockets. Any thread.
+  bool hasSet() const { return hasSet_; }
+
   std::error_code add(int fd, Watcher& watcher);
   // Before the descriptor closes; nothing more reaches watcher from a later turn.
   void remove(Watcher& watcher);
@@ -66,6 +72,7 @@ class Poller {
   std::vector<Watcher*> dispatching_;  // asked in an earlier turn, told in this one
   std::vector<epoll_event> events_;
   std::size_t registered_ = 0;
+  std::atomic<bool> hasSet_{false};
   bool scheduled_ = false;  // a wait on the set or a posted turn is pending
 };
 
