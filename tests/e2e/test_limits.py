@@ -1,5 +1,6 @@
 """Running out of descriptors: the relay pauses accepting, says so once, and serves on."""
 
+import pathlib
 import re
 import shutil
 import socket
@@ -21,7 +22,12 @@ def answered(conn: wire.Connection) -> bool:
 
 
 @pytest.mark.skipif(not shutil.which("prlimit"), reason="needs prlimit to lower the relay's limit")
-def test_out_of_descriptors_pauses_accepting_and_serves_on(start_relay):
+def test_out_of_descriptors_pauses_accepting_and_serves_on(start_relay, relay_binary):
+    # The undefined-behaviour sanitizer opens a pipe to read a vtable the first
+    # time it checks a type, and out of descriptors it reports every such
+    # check as a fault: what this takes away is what the sanitizer needs.
+    if b"__ubsan_handle_dynamic_type_cache_miss" in pathlib.Path(relay_binary).read_bytes():
+        pytest.skip("the sanitizer's own checks need the descriptors this test uses up")
     # A hard limit of 64 leaves room for a few dozen connections beside the
     # relay's own descriptors; the rest wait in the listen backlog.
     relay = start_relay(launcher=("prlimit", "--nofile=64:64", "--"))
