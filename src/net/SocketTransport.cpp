@@ -26,7 +26,9 @@ SocketTransport::~SocketTransport() {
 
 std::error_code SocketTransport::start(TransportEvents& events) {
   events_ = &events;
-  return loop_.poller().add(fd_, *this);
+  std::error_code ec = loop_.poller().add(fd_, *this);
+  onPoller_ = !ec;
+  return ec;
 }
 
 std::size_t SocketTransport::readSome(std::span<char> into, std::error_code& ec) {
@@ -60,7 +62,7 @@ void SocketTransport::shutdownSend() {
 
 void SocketTransport::close() {
   if (fd_ < 0) return;
-  loop_.poller().remove(*this);
+  if (onPoller_) loop_.poller().remove(*this);
   ::close(fd_);
   fd_ = -1;
 }

@@ -43,6 +43,7 @@ class SocketTransport : public Transport, private Poller::Watcher {
   // The small fields first, where they fill the watcher's padding: an idle
   // connection's transport then takes 48 bytes of the heap, not 64.
   bool peerEnded_ = false;
+  bool onPoller_ = false;  // start registered it, and close must take it off
   int fd_;
   EventLoop& loop_;
   TransportEvents* events_ = nullptr;
