@@ -40,9 +40,6 @@ class Protocol;
 // that what it queues within the turn leaves in one. Kept in the task's
 // owner, so waiting allocates nothing.
 class TurnEndTask {
- public:
-  bool waitsForTurnEnd() const { return waiting_; }
-
  protected:
   ~TurnEndTask() = default;
 

@@ -26,7 +26,6 @@ class SocketTransport : public Transport, private Poller::Watcher {
   void close() override;
 
  protected:
-  int fd() const { return fd_; }
   TransportEvents& events() { return *events_; }
   // The peer's end (or an error) has been signalled. It comes as one edge
   // with the last data: a read that takes the data must ask again for it.
